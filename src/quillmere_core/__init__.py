@@ -1,0 +1,1 @@
+"""quillmere_core: one call turns a SQLModel table into permission-checked REST routes."""

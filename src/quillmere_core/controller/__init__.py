@@ -1,0 +1,1 @@
+"""Route factory (native), route configurations and the generic CRUD controller."""
