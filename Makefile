@@ -13,6 +13,12 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check -q
 SOURCES := $(shell find src -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
 
+# Pieces of the build live in mk/*.mk: each may add Debian packages to SYSTEM_PACKAGES, steps to
+# TEST_PREREQS, and targets of its own.
+SYSTEM_PACKAGES :=
+TEST_PREREQS :=
+include $(sort $(wildcard mk/*.mk))
+
 .PHONY: demo test lint check-python
 
 check-python:
@@ -39,10 +45,19 @@ $(VENV)/.built: $(SOURCES) $(VENV)/.deps
 
 install: $(VENV)/.built
 
+# Debian packages that tests or the demo need, installed once when missing (apt-get needs root).
+.PHONY: sysdeps
+sysdeps:
+	@missing=$$(for p in $(SYSTEM_PACKAGES); do dpkg -s "$$p" >/dev/null 2>&1 || echo "$$p"; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages: $$missing"; \
+	  apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; \
+	fi
+
 demo: $(VENV)/.built
 	$(PY) -m quillmere_core.demo
 
-test: $(VENV)/.built
+test: $(VENV)/.built sysdeps $(TEST_PREREQS)
 	$(PY) -m pytest
 
 lint: $(VENV)/.built

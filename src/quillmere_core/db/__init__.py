@@ -1,0 +1,1 @@
+"""Named database configurations and their engines."""
