@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import builtins
 import gc
+import os
 import sys
 import tracemalloc
 import weakref
@@ -27,7 +28,7 @@ from differential import vectorcall  # noqa: E402
 
 from quillmere_core.controller import table_controller as tc  # noqa: E402
 
-CALLS = 100_000
+CALLS = int(os.environ.get("QUILLMERE_LEAK_CALLS", "100000"))
 WARM_UP = 2_000
 # What a run may grow by without a leak (free lists, the interpreter's caches). One leaked
 # 16-byte block per call would be 1.6 MB.
