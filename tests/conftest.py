@@ -104,3 +104,12 @@ def client_for() -> Iterator[Callable[..., TestClient]]:
 def client(db_name: str, client_for: Callable[..., TestClient]) -> TestClient:
     """A client of an application that mounts the order routes, every operation unguarded."""
     return client_for(make_router(db_name))
+
+
+@pytest.fixture
+def sqlite_db(tmp_path: Any) -> Iterator[str]:
+    """A configuration name on an SQLite file of its own, for tests that need no second database."""
+    name = f"s{next(_names)}"
+    engines.configure(name, f"sqlite:///{tmp_path}/test.db")
+    yield name
+    engines.configure(name, f"sqlite:///{tmp_path}/test.db")
