@@ -11,43 +11,20 @@ from __future__ import annotations
 import os
 
 from fastapi import FastAPI
-from sqlmodel import Field, SQLModel
+from item_model import Item, ItemCreate, ItemPublic, ItemUpdate
 
 from quillmere_core.controller.router_config import RouterConfig
 from quillmere_core.controller.table_controller import AuthController
-from quillmere_core.type.var import SQLModelCreate, SQLModelDB, SQLModelResponse, SQLModelUpdate
 
 OPERATIONS = ("create", "update", "read", "delete", "query")
-PREFIX = "/v1/shop/item"
 
 
-class ItemBase(SQLModel):
-    name: str = Field(max_length=60, index=True)
-    qty: int = Field(default=0, ge=0)
-    note: str | None = Field(default=None, max_length=200)
-
-
-class Item(SQLModelDB, ItemBase, table=True):
-    __tablename__ = "item"
-
-
-class ItemCreate(SQLModelCreate, ItemBase):
-    pass
-
-
-class ItemUpdate(SQLModelUpdate, ItemBase):
-    pass
-
-
-class ItemPublic(SQLModelResponse, ItemBase):
-    pass
-
-
-def build_app(*, auth: bool) -> FastAPI:
+def build_app(*, auth: bool, db_config_name: str | None = None) -> FastAPI:
     configs = {} if auth else {f"{op}_router": RouterConfig(auth=False) for op in OPERATIONS}
     router = AuthController.create(
         model_class=Item, create_schema=ItemCreate, update_schema=ItemUpdate,
-        response_schema=ItemPublic, schema_name="shop", table_name="item", **configs)
+        response_schema=ItemPublic, schema_name="shop", table_name="item",
+        db_config_name=db_config_name, **configs)
     app = FastAPI(title="quillmere bench")
     app.include_router(router)
     return app

@@ -11,6 +11,9 @@ SYSTEM_PACKAGES += valgrind wrk libasan8 libubsan1
 ASAN_VENV := .venv-asan
 ASAN_PY := $(ASAN_VENV)/bin/python
 ASAN_TESTS ?= tests
+# The PostgreSQL server that the tests start would inherit the preloaded runtime and hang in
+# initdb; the module's paths are the same on either database, so SQLite serves here.
+ASAN_PYTEST_ARGS ?= -k "not postgresql"
 LIBASAN = $(shell c++ -print-file-name=libasan.so)
 LIBUBSAN = $(shell c++ -print-file-name=libubsan.so)
 # halt_on_error: the first report ends the run with a failure. Leak checking is off: the
@@ -38,7 +41,7 @@ $(ASAN_VENV)/.built: $(SOURCES) $(ASAN_VENV)/.created
 	touch $@
 
 test-asan: $(ASAN_VENV)/.built sysdeps $(TEST_PREREQS)
-	$(ASAN_ENV) $(ASAN_PY) -m pytest -p no:cacheprovider $(ASAN_TESTS)
+	$(ASAN_ENV) $(ASAN_PY) -m pytest -p no:cacheprovider $(ASAN_PYTEST_ARGS) $(ASAN_TESTS)
 
 # --- Benchmarks --------------------------------------------------------------------------------
 # A venv of their own: the baselines (FastCRUD) and pyperf are installed there only. It borrows
