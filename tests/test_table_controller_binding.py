@@ -97,7 +97,7 @@ REFUSED_CALLS: list[Any] = [
     pytest.param(lambda c, f: generic_call(f, c), missing("model_class"), id="generic-no-keyword"),
     pytest.param(lambda c, f: generic_call(f, c, zeta=1, alpha=2), unexpected("zeta"),
                  id="generic-dict-order"),
-    pytest.param(lambda c, f: generic_call(f, c, c, model_class=M), count(3),
+    pytest.param(lambda c, f: generic_call(f, c, c, model_class=M), count(2),
                  id="generic-positional-count"),
     pytest.param(lambda c, f: generic_call(f, cls=c, model_class=M), missing("response_schema"),
                  id="generic-cls-by-keyword"),
@@ -118,6 +118,9 @@ def test_refused_calls(tc: ModuleType, collab: Collaborators, call: Caller,
 
 @pytest.mark.parametrize("call", [
     pytest.param(lambda c, f: c.create(model_class=None, response_schema=None), id="nones"),
+    pytest.param(lambda c, f: c().create(model_class=M, response_schema=R), id="instance"),
+    pytest.param(lambda c, f: c.create(model_class=M, response_schema=R,
+                                       **dict.fromkeys(ex.OPTIONAL)), id="every-optional-none"),
     pytest.param(lambda c, f: f(cls=X, model_class=M, response_schema=R), id="function-cls-kw"),
     pytest.param(lambda c, f: f(model_class=M, response_schema=R, cls=X),
                  id="function-cls-kw-last"),

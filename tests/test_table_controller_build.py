@@ -7,7 +7,6 @@ import subprocess
 from pathlib import Path
 
 import pytest
-
 from tc_support.trees import build_extension, compile_command, make_tree, run_json
 
 pytestmark = pytest.mark.skipif(shutil.which("c++") is None, reason="no C++ compiler on PATH")

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import gc
 import importlib
+import sys
 import traceback
 import weakref
 from collections.abc import Iterator
@@ -12,7 +13,7 @@ from typing import Any
 
 import pytest
 from tc_support import expected as ex
-from tc_support.recorders import Collaborators, TracingConfig, installed, rebound
+from tc_support.recorders import Collaborators, TracingConfig, fresh, installed, rebound
 from tc_support.tracebacks import entries, is_module_file, module_entries
 
 M, R = object(), object()
@@ -33,10 +34,12 @@ def collab(tc: ModuleType) -> Iterator[Collaborators]:
         yield c
 
 
-def raiser(exc: BaseException, on_call: int = 1) -> Any:
+def raiser(exc: BaseException | type[BaseException], on_call: int = 1) -> Any:
+    """A recorder hook raising on the given call; pass a class where the test must not keep the
+    exception (and with it the traceback's frames) alive."""
     def hook(n: int, kwargs: dict[str, Any]) -> Any:
         if n == on_call:
-            raise exc
+            raise exc() if isinstance(exc, type) else exc
         return None
     return hook
 
@@ -152,13 +155,19 @@ def test_default_attribute_unreadable(tc: ModuleType, collab: Collaborators, att
                                           (ex.MERGE, ex.LINE_MERGE_ATTR[attr])]
 
 
-@pytest.mark.parametrize("fail_at", ["AuthRouter", "RouterConfig", "GenericController"])
+@pytest.mark.parametrize("fail_at", ["AuthRouter", "RouterConfig", "merge", "GenericController"])
 def test_router_released_after_a_failure(tc: ModuleType, fail_at: str) -> None:
     collab = Collaborators()
-    collab.auth_router.keep_results = False
-    collab.by_name[fail_at].hook = raiser(Boom(), on_call=1 if fail_at != "RouterConfig" else 3)
+    collab.auth_router.keep_results = collab.router_config.keep_results = False
+    configs: dict[str, Any] = {}
+    if fail_at == "merge":
+        configs["read_router"] = TracingConfig([], "read", unset(),
+                                               fail={("set", "auth_act", 1): Boom()})
+    else:
+        collab.by_name[fail_at].hook = raiser(Boom, on_call=3 if fail_at == "RouterConfig" else 1)
     with rebound(tc, **collab.by_name), pytest.raises(Boom):
-        create(tc)
+        create(tc, **configs)
+    forget_calls(collab)  # the recorders' own references
     gc.collect()
     assert all(ref() is None for ref in collab.auth_router.result_refs)
     assert all(ref() is None for ref in collab.router_config.result_refs)
@@ -191,7 +200,7 @@ def test_entries_are_frames_of_the_module(tc: ModuleType, collab: Collaborators)
 def test_no_reference_kept_to_a_failed_calls_arguments(tc: ModuleType) -> None:
     collab = Collaborators()
     collab.auth_router.keep_results = False
-    collab.generic_controller.hook = raiser(Boom())
+    collab.generic_controller.hook = raiser(Boom)
     model = type("Model", (), {})
     config = TracingConfig([], "create", unset())
     refs = [weakref.ref(model), weakref.ref(config)]
@@ -204,3 +213,36 @@ def test_no_reference_kept_to_a_failed_calls_arguments(tc: ModuleType) -> None:
     del model, config
     gc.collect()
     assert [ref() for ref in refs] == [None, None]
+
+
+def forget_calls(collab: Collaborators) -> None:
+    for recorder in collab.by_name.values():
+        recorder.calls.clear()
+
+
+def test_completed_calls_keep_no_reference(tc: ModuleType) -> None:
+    collab = Collaborators()
+    collab.auth_router.keep_results = collab.router_config.keep_results = False
+    values: dict[str, Any] = {
+        "model_class": object(), "response_schema": object(), "create_schema": object(),
+        "prefix": fresh("/given"), "schema_name": fresh("user"), "table_name": fresh("order"),
+        "tags": ["t"], "auth_role": fresh("role"), "auth_act": fresh("act"),
+        "db_config_name": fresh("db"), "read_router": TracingConfig([], "read", unset()),
+        "delete_router": TracingConfig([], "delete", unset(enabled=False)),
+    }
+    with rebound(tc, **collab.by_name):
+        create_call = tc.AuthController.create
+        # The first call fills the configurations; its router holds the values it was given.
+        router = create_call(**values)
+        forget_calls(collab)
+        before = {k: sys.getrefcount(v) for k, v in values.items()}
+        for _ in range(100):
+            router = create_call(**values)
+            forget_calls(collab)
+        after = {k: sys.getrefcount(v) for k, v in values.items()}
+    assert after == before
+    assert sys.getrefcount(router) == 2  # the local and getrefcount's argument
+    del router
+    gc.collect()
+    assert all(ref() is None for ref in collab.auth_router.result_refs)
+    assert all(ref() is None for ref in collab.router_config.result_refs)

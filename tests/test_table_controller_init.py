@@ -202,7 +202,9 @@ def test_name_found_other_than_as_plain_attribute(tmp_path: Path, router_config:
 def test_lookup_failure_other_than_attribute_error_becomes_import_error(tmp_path: Path) -> None:
     tree = make_tree(tmp_path, overrides={"controller/router_config.py": """
         def __getattr__(name):
-            raise KeyError(name)
+            if name == "RouterConfig":
+                raise KeyError(name)
+            raise AttributeError(name)
     """})
     r = run_json(
         """
@@ -360,3 +362,81 @@ def test_matching_interpreter_version_issues_no_warning() -> None:
         options=("-W", "error::RuntimeWarning"),
     )
     assert r == {"seen": []}
+
+
+def test_create_step_copies_the_spec() -> None:
+    r = run_json(
+        """
+        import _imp
+        origin = importlib.util.find_spec(NAME).origin
+
+        class Bare:  # no loader, no parent, a package's search locations
+            name = "elsewhere.table_controller"
+            submodule_search_locations = ["somewhere"]
+            def __init__(self, origin):
+                self.origin = origin
+            def __getattribute__(self, attr):
+                if attr in ("loader", "parent"):
+                    raise AttributeError(attr)
+                return object.__getattribute__(self, attr)
+
+        class NoneLoader:
+            name = "elsewhere.table_controller"
+            loader = None
+            parent = None
+            submodule_search_locations = None
+            def __init__(self, origin):
+                self.origin = origin
+
+        class BrokenParent(NoneLoader):
+            @property
+            def parent(self):
+                raise KeyError("parent")
+
+        bare_spec = Bare(origin)
+        bare = _imp.create_dynamic(bare_spec)
+        nones = _imp.create_dynamic(NoneLoader(origin))
+        try:
+            _imp.create_dynamic(BrokenParent(origin))
+        except KeyError as exc:
+            broken = [type(exc).__name__, str(exc)]
+        emit(
+            bare=[bare.__name__, "ORIGIN" if bare.__file__ == origin else bare.__file__,
+                  bare.__path__ is bare_spec.submodule_search_locations,
+                  bare.__doc__, bare.__package__, bare.__spec__, bare.__loader__],
+            nones=[nones.__loader__, nones.__package__, "__path__" in vars(nones),
+                   nones.__file__ == origin],
+            distinct=bare is not nones, broken=broken,
+        )
+        """
+    )
+    assert r == {
+        "bare": ["elsewhere.table_controller", "ORIGIN", True, None, None, None, None],
+        "nones": [None, None, False, True],
+        "distinct": True, "broken": ["KeyError", "'parent'"],
+    }
+
+
+def test_replaced_import_function_takes_no_part() -> None:
+    r = run_json(
+        """
+        import builtins
+        # Collaborators loaded first: their own import statements do use __import__.
+        import quillmere_core.controller.generic_controller, quillmere_core.controller.router_config
+        import quillmere_core.auth.auth_router, quillmere_core.type.var
+        asked = []
+        def refuse(name, *args, **kwargs):
+            asked.append(name)
+            raise ImportError(f"the replaced __import__ was asked for {name}")
+        original, builtins.__import__ = builtins.__import__, refuse
+        try:
+            m = importlib.import_module(NAME)
+            got = [hasattr(m, "AuthController"), m.__builtins__ is builtins]
+        except ImportError as exc:
+            got = [type(exc).__name__, str(exc)]
+        finally:
+            builtins.__import__ = original
+        emit(got=got, asked=asked)
+        """
+    )
+    assert r == {"got": [True, True], "asked": []}

@@ -40,7 +40,7 @@ def test_module_attributes(tc: ModuleType) -> None:
     assert tc.__loader__ is spec.loader
     assert not hasattr(tc, "__path__")
     imported = {
-        "Type": type, "Optional": typing.Optional,
+        "Type": typing.Type, "Optional": typing.Optional,  # noqa: UP006
         "GenericController": generic_controller.GenericController,
         "RouterConfig": router_config.RouterConfig,
         "AuthRouter": auth_router.AuthRouter,
