@@ -146,16 +146,21 @@ def test_generic_call_refuses_keys_that_are_not_strings(tc: ModuleType,
     assert collab.nothing_called()
 
 
-def test_names_tuple_with_a_name_that_is_not_a_string(tc: ModuleType,
-                                                      collab: Collaborators) -> None:
+@pytest.mark.parametrize(("names", "message"), [
+    pytest.param(("model_class", 7), "create() keywords must be strings", id="not-a-string"),
+    pytest.param(("zeta", 7), unexpected("zeta"), id="unexpected-first"),
+    pytest.param(("model_class", "model_class"), unexpected("model_class"), id="twice"),
+])
+def test_names_tuple_built_outside_the_call_syntax(tc: ModuleType, collab: Collaborators,
+                                                    names: tuple[Any, ...], message: str) -> None:
     vectorcall = ctypes.pythonapi.PyObject_Vectorcall
     vectorcall.restype = ctypes.py_object
     vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
                            ctypes.py_object]
     stack = (ctypes.py_object * 3)(tc.AuthController, M, R)
     with pytest.raises(TypeError) as info:
-        vectorcall(function_of(tc), stack, 1, ("model_class", 7))
-    assert str(info.value) == "create() keywords must be strings"
+        vectorcall(function_of(tc), stack, 1, names)
+    assert str(info.value) == message
     assert module_entries(info.value) == BINDING
     assert collab.nothing_called()
 

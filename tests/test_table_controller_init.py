@@ -66,7 +66,7 @@ def test_second_module_object_from_one_spec_is_refused() -> None:
                  "second_untouched": [], "key": True, "imported": True}
 
 
-def test_successful_import_adds_the_plain_key(tmp_path: Path) -> None:
+def test_successful_import_adds_the_plain_key() -> None:
     r = run_json(
         """
         m = importlib.import_module(NAME)
@@ -242,8 +242,13 @@ def test_collaborator_importing_the_module_sees_it_partly_filled(tmp_path: Path)
         import sys
         from . import table_controller as _tc
         import table_controller as _plain
-        SEEN = [_plain is _tc, "GenericController" in vars(_tc), "RouterConfig" in vars(_tc),
-                "AuthController" in vars(_tc)]
+        import importlib.util
+        # A create step now returns the module being filled, and its exec returns at once.
+        _spec = importlib.util.find_spec("quillmere_core.controller.table_controller")
+        _again = importlib.util.module_from_spec(_spec)
+        _spec.loader.exec_module(_again)
+        SEEN = [_plain is _tc, _again is _tc, "GenericController" in vars(_tc),
+                "RouterConfig" in vars(_tc), "AuthController" in vars(_tc)]
         class RouterConfig: pass
     """})
     r = run_json(
@@ -254,7 +259,7 @@ def test_collaborator_importing_the_module_sees_it_partly_filled(tmp_path: Path)
         """,
         tree=tree,
     )
-    assert r == {"seen": [True, True, False, False], "same": True, "has_class": True}
+    assert r == {"seen": [True, True, True, False, False], "same": True, "has_class": True}
 
 
 def test_extension_file_loaded_as_top_level_module() -> None:

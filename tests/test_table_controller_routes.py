@@ -273,8 +273,10 @@ def test_configuration_lacking_an_attribute(tc: ModuleType, collab: Collaborator
     values = unset()
     del values["summary"]
     config = TracingConfig(collab.log, "read", values)
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError) as info:
         create(tc, read_router=config)
+    assert module_entries(info.value) == [(ex.CREATE, ex.LINE_OPERATION["read"]),
+                                          (ex.MERGE, ex.LINE_MERGE_ATTR["summary"])]
     assert config.stored() == {k: v for k, v in ex.default_config("read").items()
                                if k != "summary"}
     assert not collab.generic_controller.calls
