@@ -310,7 +310,7 @@ with open({out!r}, "w") as fh:
 @pytest.mark.parametrize("main_first", [pytest.param(True, id="main-interpreter-first"),
                                         pytest.param(False, id="sub-interpreter-first")])
 def test_module_loads_into_one_interpreter_only(tmp_path: Path, main_first: bool) -> None:
-    tree = make_tree(tmp_path / "tree", stubs=True)
+    tree = make_tree(tmp_path / "tree")
     outs = [str(tmp_path / f"sub{i}.json") for i in range(2)]
     r = run_json(
         f"""

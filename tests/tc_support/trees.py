@@ -42,23 +42,38 @@ PRELUDE = textwrap.dedent(
     """
 )
 
-# Collaborators without third-party imports, for interpreters where those cannot load.
-STUB_AUTH_ROUTER = textwrap.dedent(
-    """
-    class AuthRouter:
-        def __init__(self, **kwargs):
-            self.kwargs = kwargs
-    """
-)
-STUB_VAR = textwrap.dedent(
-    """
-    class SQLModelDB: pass
-    class SQLModelCreate: pass
-    class SQLModelUpdate: pass
-    class SQLModelResponse: pass
-    """
-)
-STUBS = {"auth/auth_router.py": STUB_AUTH_ROUTER, "type/var.py": STUB_VAR}
+# Stand-ins for the four collaborator modules: what the native module imports and calls, with no
+# third-party imports (sub-interpreters cannot load pydantic's extension) and no ties between them,
+# so one can be broken without breaking the others.
+STUB_GENERIC_CONTROLLER = """
+class GenericController:
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+"""
+STUB_ROUTER_CONFIG = """
+class RouterConfig:
+    def __init__(self, *, enabled=None, message=None, summary=None, auth=None, auth_role=None,
+                 auth_obj=None, auth_act=None):
+        self.enabled, self.message, self.summary, self.auth = enabled, message, summary, auth
+        self.auth_role, self.auth_obj, self.auth_act = auth_role, auth_obj, auth_act
+"""
+STUB_AUTH_ROUTER = """
+class AuthRouter:
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+"""
+STUB_VAR = """
+class SQLModelDB: pass
+class SQLModelCreate: pass
+class SQLModelUpdate: pass
+class SQLModelResponse: pass
+"""
+STUBS = {
+    "controller/generic_controller.py": STUB_GENERIC_CONTROLLER,
+    "controller/router_config.py": STUB_ROUTER_CONFIG,
+    "auth/auth_router.py": STUB_AUTH_ROUTER,
+    "type/var.py": STUB_VAR,
+}
 
 
 def installed_package() -> Path:
@@ -74,11 +89,12 @@ def installed_extension() -> Path:
 
 
 def make_tree(root: Path, *, extension: Path | None = None,
-              overrides: dict[str, str] | None = None, stubs: bool = False) -> Path:
+              overrides: dict[str, str] | None = None, stubs: bool = True) -> Path:
     """Copy the installed package's Python files and an extension file into ``root``.
 
-    ``overrides`` replaces (or adds) files by path relative to the package. Returns ``root``, the
-    directory to put first on ``sys.path``.
+    The four collaborator modules are replaced by stand-ins unless ``stubs`` is false;
+    ``overrides`` then replaces (or adds) files by path relative to the package. Returns ``root``,
+    the directory to put first on ``sys.path``.
     """
     package = root / "quillmere_core"
     shutil.copytree(installed_package(), package,
