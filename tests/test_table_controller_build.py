@@ -15,11 +15,15 @@ MISMATCH = ("compile time Python version 3.11 of module 'table_controller' does 
             "runtime version 3.12")
 
 
+def version_tree(factory: pytest.TempPathFactory, version_hex: str) -> Path:
+    root = factory.mktemp(f"version-{version_hex}")
+    so = build_extension(root, defines=(f"QUILLMERE_COMPILED_VERSION_HEX={version_hex}",))
+    return make_tree(root / "tree", extension=so)
+
+
 @pytest.fixture(scope="session")
 def old_version_tree(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    root = tmp_path_factory.mktemp("version-3.11")
-    so = build_extension(root, defines=("QUILLMERE_COMPILED_VERSION_HEX=0x030B0000",))
-    return make_tree(root / "tree", extension=so)
+    return version_tree(tmp_path_factory, "0x030B0000")
 
 
 @pytest.fixture(scope="session")
@@ -57,6 +61,29 @@ def test_version_mismatch_warns_and_imports(old_version_tree: Path) -> None:
         tree=old_version_tree,
     )
     assert r == {"seen": [["RuntimeWarning", MISMATCH]], "imported": True}
+
+
+@pytest.mark.parametrize(("version_hex", "expected"), [
+    pytest.param("0x030C09A1", [], id="other-micro-and-release-level"),
+    pytest.param("0x040C0000", [["RuntimeWarning", MISMATCH.replace("3.11", "4.12")]],
+                 id="newer-major"),
+    pytest.param("0x030D0000", [["RuntimeWarning", MISMATCH.replace("3.11", "3.13")]],
+                 id="newer-minor"),
+])
+def test_only_major_and_minor_are_compared(tmp_path_factory: pytest.TempPathFactory,
+                                           version_hex: str, expected: list[list[str]]) -> None:
+    r = run_json(
+        """
+        import warnings
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            importlib.import_module(NAME)
+        emit(seen=[[w.category.__name__, str(w.message)] for w in seen
+                   if "table_controller" in str(w.message)])
+        """,
+        tree=version_tree(tmp_path_factory, version_hex),
+    )
+    assert r == {"seen": expected}
 
 
 def test_version_mismatch_as_error_fails_the_import(old_version_tree: Path) -> None:

@@ -179,3 +179,34 @@ def test_router_resolved_at_each_call(tc: ModuleType, collab: Collaborators) -> 
     with rebound(tc, AuthRouter=other.auth_router):
         tc.AuthController.create(model_class=M, response_schema=R)
     assert len(collab.auth_router.calls) == 1 and len(other.auth_router.calls) == 1
+
+
+def raising(exc: type[BaseException]) -> Any:
+    def module_getattr(name: str) -> Any:
+        raise exc(name)
+    return module_getattr
+
+
+@pytest.mark.parametrize(("builtins_getattr", "outcome"), [
+    pytest.param("recorder", None, id="found-through-module-getattr"),
+    pytest.param(raising(AttributeError), NameError, id="attribute-error-means-absent"),
+    pytest.param(raising(KeyError), KeyError, id="other-errors-propagate"),
+])
+def test_builtins_lookup_is_an_attribute_lookup(tc: ModuleType, collab: Collaborators,
+                                                builtins_getattr: Any, outcome: Any) -> None:
+    if builtins_getattr == "recorder":
+        def builtins_getattr(name: str) -> Any:
+            if name == "AuthRouter":
+                return collab.auth_router
+            raise AttributeError(name)
+    with rebound(tc, AuthRouter=MISSING, builtins__AuthRouter=MISSING,
+                 builtins____getattr__=builtins_getattr):
+        if outcome is None:
+            result = tc.AuthController.create(model_class=M, response_schema=R)
+            assert result is collab.auth_router.results[0]
+            return
+        with pytest.raises(outcome) as info:
+            tc.AuthController.create(model_class=M, response_schema=R)
+    assert type(info.value) is outcome
+    assert module_entries(info.value) == [(ex.CREATE, ex.LINE_AUTH_ROUTER)]
+    assert collab.nothing_called()

@@ -282,3 +282,24 @@ def test_configuration_lacking_an_attribute(tc: ModuleType, collab: Collaborator
     assert not collab.generic_controller.calls
     assert [e[0] for e in collab.log if e[0] in ("RouterConfig", "GenericController")] == \
         ["RouterConfig"] * 3
+
+
+def test_names_resolved_at_each_use(tc: ModuleType, collab: Collaborators) -> None:
+    """Rebinding a collaborator during the call affects the very next lookup of that name."""
+    later = Collaborators()
+
+    def rebind_on_second_call(n: int, kwargs: dict[str, Any]) -> Any:
+        if n == 2:
+            tc.RouterConfig = later.router_config
+        return None
+
+    def rebind_controller(n: int, kwargs: dict[str, Any]) -> Any:
+        tc.GenericController = later.generic_controller
+        return None
+
+    collab.router_config.hook = rebind_on_second_call
+    collab.auth_router.hook = rebind_controller
+    create(tc)
+    assert [c.kwargs["auth_act"] for c in collab.router_config.calls] == ["create", "update"]
+    assert [c.kwargs["auth_act"] for c in later.router_config.calls] == ["read", "delete", "query"]
+    assert not collab.generic_controller.calls and len(later.generic_controller.calls) == 1
