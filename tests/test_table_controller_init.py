@@ -199,7 +199,10 @@ def test_name_found_other_than_as_plain_attribute(tmp_path: Path, router_config:
     assert r == {"same": True, "has_class": True}
 
 
-def test_lookup_failure_other_than_attribute_error_becomes_import_error(tmp_path: Path) -> None:
+@pytest.mark.parametrize("fallback", [pytest.param(False, id="no-fallback-entry"),
+                                      pytest.param(True, id="fallback-entry-not-consulted")])
+def test_lookup_failure_other_than_attribute_error_becomes_import_error(
+        tmp_path: Path, fallback: bool) -> None:
     tree = make_tree(tmp_path, overrides={"controller/router_config.py": """
         def __getattr__(name):
             if name == "RouterConfig":
@@ -207,7 +210,9 @@ def test_lookup_failure_other_than_attribute_error_becomes_import_error(tmp_path
             raise AttributeError(name)
     """})
     r = run_json(
-        """
+        f"""
+        if {fallback!r}:
+            sys.modules["quillmere_core.controller.router_config.RouterConfig"] = object()
         try:
             importlib.import_module(NAME)
         except ImportError as exc:
@@ -219,6 +224,29 @@ def test_lookup_failure_other_than_attribute_error_becomes_import_error(tmp_path
     )
     assert r == {"got": ["ImportError", "cannot import name RouterConfig", [[INIT, 12]], None,
                          None]}
+
+
+def test_names_of_one_row_are_stored_one_by_one(tmp_path: Path) -> None:
+    tree = make_tree(tmp_path, overrides={"type/var.py": """
+        class SQLModelDB: pass
+        class SQLModelCreate: pass
+        class SQLModelResponse: pass
+    """})
+    r = run_json(
+        """
+        spec = importlib.util.find_spec(NAME)
+        m = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(m)
+        except ImportError as exc:
+            got = [str(exc), module_entries(exc)]
+        emit(got=got, stored=[k for k in ("AuthRouter", "SQLModelDB", "SQLModelCreate",
+                                          "SQLModelUpdate", "SQLModelResponse") if k in vars(m)])
+        """,
+        tree=tree,
+    )
+    assert r == {"got": ["cannot import name SQLModelUpdate", [[INIT, 14]]],
+                 "stored": ["AuthRouter", "SQLModelDB", "SQLModelCreate"]}
 
 
 def test_missing_collaborator_module_fails_with_the_import_systems_error(tmp_path: Path) -> None:
