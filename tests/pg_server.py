@@ -64,7 +64,7 @@ def postgres_server(bindir: str) -> Iterator[str]:
     finally:
         if os.path.exists(os.path.join(data, "postmaster.pid")):
             subprocess.run([*prefix, f"{bindir}/pg_ctl", "-D", data, "-m", "immediate", "-w",
-                            "stop"], capture_output=True)
+                            "stop"], capture_output=True, check=False)
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -6,9 +6,8 @@ from collections.abc import Callable
 from typing import Any
 
 import pytest
+from conftest import make_router
 from fastapi.testclient import TestClient
-
-from conftest import config, make_router
 from models import Line, LinePublic
 
 

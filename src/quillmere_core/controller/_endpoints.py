@@ -30,7 +30,7 @@ class Renderer:
     """Serialises ``{"code", "message", "data"}`` for one route's data type and message."""
 
     def __init__(self, data_type: Any, message: str | None) -> None:
-        self.envelope: type[BaseModel] = Envelope[data_type]  # type: ignore[valid-type]
+        self.envelope: type[BaseModel] = Envelope[data_type]
         self.message = message if message is not None else ""
 
     def __call__(self, status: int, data: Any, headers: dict[str, str] | None = None) -> Response:

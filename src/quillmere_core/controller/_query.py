@@ -12,7 +12,7 @@ from types import UnionType
 from typing import Annotated, Any, Union, get_args, get_origin
 
 from fastapi.exceptions import RequestValidationError
-from pydantic import Field, TypeAdapter, ValidationError
+from pydantic import Field, PydanticSchemaGenerationError, TypeAdapter, ValidationError
 from sqlalchemy import ColumnElement, Table
 from sqlalchemy.orm import InstrumentedAttribute
 from sqlmodel import SQLModel
@@ -62,7 +62,7 @@ def _python_type(column: Any, annotation: Any) -> type:
         return str
     try:
         TypeAdapter(python_type)
-    except Exception:  # a type pydantic cannot validate: compared as text
+    except PydanticSchemaGenerationError:  # a type pydantic cannot validate: compared as text
         return str
     return python_type
 
