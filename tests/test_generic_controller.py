@@ -105,6 +105,27 @@ def test_invalid_input_is_422(client: TestClient, method: str, path: str, body: 
     assert loc in [error["loc"] for error in envelope["data"]]
 
 
+@pytest.mark.parametrize("method, body", [
+    pytest.param("POST", {"name": "big", "amount": 2**64}, id="create"),
+    pytest.param("PATCH", {"amount": 2**64}, id="update"),
+])
+def test_value_too_large_for_its_column_is_422(client: TestClient, method: str,
+                                               body: dict[str, Any]) -> None:
+    row = _create(client, name="existing", amount=1)
+    path = "/v1/shop/order" + (f"/{row['id']}" if method == "PATCH" else "")
+    response = client.request(method, path, json=body)
+    assert response.status_code == 422
+    assert response.json()["message"] == "a value does not fit its column"
+    assert _query(client)["items"] == [row]
+
+
+@pytest.mark.parametrize("method", ["GET", "PATCH", "DELETE"])
+def test_id_beyond_the_column_is_404(client: TestClient, method: str) -> None:
+    # PostgreSQL's INTEGER column cannot even be compared with 2**40.
+    response = client.request(method, f"/v1/shop/order/{2**40}", json={})
+    assert response.status_code == 404
+
+
 def test_malformed_json_is_422(client: TestClient) -> None:
     response = client.post("/v1/shop/order", content=b"{not json",
                            headers={"content-type": "application/json"})
@@ -237,6 +258,7 @@ def test_filters(stocked: TestClient, params: dict[str, str], expected: list[str
                  id="text-operator-on-number"),
     pytest.param({"amount__gt": "lots"}, "invalid_filter_value", id="bad-number"),
     pytest.param({"amount": str(2**64)}, "invalid_filter_value", id="number-out-of-range"),
+    pytest.param({"id__in": f"1,{2**64}"}, "invalid_filter_value", id="in-out-of-range"),
     pytest.param({"note__isnull": "perhaps"}, "invalid_filter_value", id="bad-bool"),
     pytest.param({"created_at__gt": "yesterday"}, "invalid_filter_value", id="bad-timestamp"),
     pytest.param({"sort": "colour"}, "unknown_sort_field", id="unknown-sort-field"),

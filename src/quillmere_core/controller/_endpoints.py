@@ -21,7 +21,7 @@ from sqlmodel import Session, SQLModel, select
 from ..type.var import MANAGED_FIELDS
 from ._db_errors import api_error
 from ._envelope import ApiError, Envelope, Page
-from ._query import Int64, QueryPlan
+from ._query import Int64, QueryPlan, int_range
 
 IdPath = Annotated[Int64, Path(description="The row's primary key")]
 
@@ -61,10 +61,21 @@ class Endpoints:
         self.engine = engine
         self.response_schema = response_schema
         self.not_found = f"{model.__name__} not found"
+        self.plan = QueryPlan(model, engine.dialect.name)
+        self._id_range = int_range(model.__table__.c.id, engine.dialect.name)  # type: ignore[attr-defined]
 
     def _session(self) -> Session:
         # Rows stay readable after commit, so a response never costs another SELECT.
         return Session(self.engine, expire_on_commit=False)
+
+    def _get(self, session: Session, id: int) -> Any:
+        """The row with primary key ``id``, else a 404."""
+        low, high = self._id_range
+        # An id the column cannot hold names no row (and PostgreSQL would refuse to compare it).
+        row = session.get(self.model, id) if low <= id <= high else None
+        if row is None:
+            raise ApiError(404, self.not_found)
+        return row
 
     def _public(self, row: Any) -> BaseModel:
         return self.response_schema.model_validate(row, from_attributes=True)
@@ -73,7 +84,7 @@ class Endpoints:
         # The database decides about conflicts, atomically with the write itself.
         try:
             session.commit()
-        except (IntegrityError, DataError) as exc:
+        except (IntegrityError, DataError, OverflowError) as exc:
             session.rollback()
             raise api_error(exc) from None
 
@@ -101,9 +112,7 @@ class Endpoints:
 
         def read(id: int) -> Response:
             with self._session() as session:
-                row = session.get(self.model, id)
-                if row is None:
-                    raise ApiError(404, self.not_found)
+                row = self._get(session, id)
                 return render(200, self._public(row))
 
         return _with_signature(read, _param("id", IdPath))
@@ -116,9 +125,7 @@ class Endpoints:
             changes = {name: value for name, value in body.model_dump(exclude_unset=True).items()
                        if name not in MANAGED_FIELDS and name in self.model.model_fields}
             with self._session() as session:
-                row = session.get(self.model, id)
-                if row is None:
-                    raise ApiError(404, self.not_found)
+                row = self._get(session, id)
                 if changes:
                     row.sqlmodel_update(changes)
                     session.add(row)
@@ -133,9 +140,7 @@ class Endpoints:
 
         def delete(id: int) -> Response:
             with self._session() as session:
-                row = session.get(self.model, id)
-                if row is None:
-                    raise ApiError(404, self.not_found)
+                row = self._get(session, id)
                 public = self._public(row)
                 session.delete(row)
                 self._commit(session)
@@ -146,7 +151,7 @@ class Endpoints:
     def query(self, message: str | None, *, page_size: int,
               max_page_size: int) -> Callable[..., Response]:
         render = Renderer(Page[self.response_schema], message)  # type: ignore[name-defined]
-        plan = QueryPlan(self.model)
+        plan = self.plan
         page_type = Page[self.response_schema]  # type: ignore[name-defined]
         model = self.model
 
