@@ -11,6 +11,9 @@ from fastapi.testclient import TestClient
 from models import Line, LinePublic
 
 
+LAST_PAGE = (2**31 - 1) // 100 + 1  # with the maximum size, the largest offset PostgreSQL takes
+
+
 def _create(client: TestClient, **body: Any) -> dict[str, Any]:
     response = client.post("/v1/shop/order", json=body)
     assert response.status_code == 201, response.text
@@ -176,6 +179,8 @@ def test_foreign_key_violations_are_409(db_name: str,
     pytest.param({}, {"page": 1, "size": 20, "n": 20, "total": 25}, id="defaults"),
     pytest.param({"page": 2}, {"page": 2, "size": 20, "n": 5, "total": 25}, id="last-page"),
     pytest.param({"page": 9}, {"page": 9, "size": 20, "n": 0, "total": 25}, id="past-the-end"),
+    pytest.param({"page": LAST_PAGE, "size": 100}, {"page": LAST_PAGE, "size": 100, "n": 0,
+                                                    "total": 25}, id="last-page-allowed"),
     pytest.param({"size": 100}, {"page": 1, "size": 100, "n": 25, "total": 25}, id="maximum"),
     pytest.param({"size": 1, "count": "false"}, {"page": 1, "size": 1, "n": 1, "total": None},
                  id="count-off"),
@@ -192,7 +197,7 @@ def test_pagination(client: TestClient, params: dict[str, Any], expected: dict[s
     pytest.param({"page": 0}, id="page-0"),
     pytest.param({"size": 0}, id="size-0"),
     pytest.param({"size": 101}, id="size-over-maximum"),
-    pytest.param({"page": 2**62}, id="page-too-far"),
+    pytest.param({"page": LAST_PAGE + 1}, id="page-too-far"),
     pytest.param({"count": "maybe"}, id="count-not-bool"),
 ])
 def test_pagination_bounds_are_422(client: TestClient, params: dict[str, Any]) -> None:
@@ -261,6 +266,7 @@ def test_filters(stocked: TestClient, params: dict[str, str], expected: list[str
     pytest.param({"id__in": f"1,{2**64}"}, "invalid_filter_value", id="in-out-of-range"),
     pytest.param({"note__isnull": "perhaps"}, "invalid_filter_value", id="bad-bool"),
     pytest.param({"created_at__gt": "yesterday"}, "invalid_filter_value", id="bad-timestamp"),
+    pytest.param({"name": "a\x00b"}, "invalid_filter_value", id="nul-character"),
     pytest.param({"sort": "colour"}, "unknown_sort_field", id="unknown-sort-field"),
     pytest.param({"sort": "name;DROP TABLE x"}, "unknown_sort_field", id="sort-injection"),
 ])

@@ -23,6 +23,7 @@ from ._db_errors import api_error
 from ._envelope import ApiError, Envelope, Page
 from ._query import Int64, QueryPlan, int_range
 
+MAX_OFFSET = 2**31 - 1
 IdPath = Annotated[Int64, Path(description="The row's primary key")]
 
 
@@ -171,8 +172,9 @@ class Endpoints:
             return render(200, page_type.model_construct(items=items, page=page, size=size,
                                                          total=total))
 
-        # The largest page number keeps the row offset within a 64-bit integer.
-        max_page = (2**63 - 1) // max_page_size
+        # The largest page number keeps the row offset within what PostgreSQL binds OFFSET as
+        # (a 32-bit INTEGER), whatever the size.
+        max_page = MAX_OFFSET // max_page_size + 1
         fields = ", ".join(plan.field_names)
         return _with_signature(
             query,

@@ -124,6 +124,11 @@ class QueryPlan:
                                      f"unknown filter operator {op!r}; operators: "
                                      f"{', '.join(OPERATORS)}"))
                 continue
+            if "\x00" in value:
+                # PostgreSQL cannot take one in a text parameter; refused alike on every database.
+                errors.append(_error(key, value, "invalid_filter_value",
+                                     "a filter value must not contain NUL characters"))
+                continue
             if op in _TEXT_OPERATORS and not column.is_text:
                 errors.append(_error(key, value, "filter_operator_not_applicable",
                                      f"operator {op!r} applies to text fields only"))
