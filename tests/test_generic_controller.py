@@ -10,7 +10,6 @@ from conftest import make_router
 from fastapi.testclient import TestClient
 from models import Line, LinePublic
 
-
 LAST_PAGE = (2**31 - 1) // 100 + 1  # with the maximum size, the largest offset PostgreSQL takes
 
 
