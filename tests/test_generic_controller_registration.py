@@ -102,6 +102,17 @@ def test_given_schemas_are_used(sqlite_db: str, client_for: Callable[..., TestCl
     assert "Narrow" in schemas and "OrderUpdate" in schemas
 
 
+def test_response_schema_without_id(sqlite_db: str,
+                                    client_for: Callable[..., TestClient]) -> None:
+    class Slim(SQLModel):
+        name: str
+
+    client = client_for(make_router(sqlite_db, response_schema=Slim))
+    created = client.post("/v1/shop/order", json={"name": "n"})
+    assert created.json()["data"] == {"name": "n"}
+    assert client.get(created.headers["location"]).json()["data"] == {"name": "n"}
+
+
 def test_unknown_database_name_fails_at_registration() -> None:
     with pytest.raises(LookupError, match="QUILLMERE_DATABASE_URL_NOWHERE") as caught:
         make_router("nowhere")

@@ -101,8 +101,9 @@ class Endpoints:
             with self._session() as session:
                 session.add(row)
                 self._commit(session)
+                # From the row, not the response schema, which need not show the id.
+                location = f"{request.url.path}/{row.id}"  # type: ignore[attr-defined]
                 public = self._public(row)
-            location = f"{request.url.path}/{public.id}"  # type: ignore[attr-defined]
             return render(201, public, {"Location": location})
 
         return _with_signature(create, _param("request", Request),
