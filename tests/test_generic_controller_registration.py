@@ -113,6 +113,14 @@ def test_response_schema_without_id(sqlite_db: str,
     assert client.get(created.headers["location"]).json()["data"] == {"name": "n"}
 
 
+def test_table_model_as_response_schema(sqlite_db: str,
+                                        client_for: Callable[..., TestClient]) -> None:
+    client = client_for(make_router(sqlite_db, response_schema=Order))
+    row = client.post("/v1/shop/order", json={"name": "n"}).json()["data"]
+    assert row["name"] == "n" and isinstance(row["id"], int)
+    assert client.get("/v1/shop/order").json()["data"]["items"] == [row]
+
+
 def test_unknown_database_name_fails_at_registration() -> None:
     with pytest.raises(LookupError, match="QUILLMERE_DATABASE_URL_NOWHERE") as caught:
         make_router("nowhere")
