@@ -12,12 +12,12 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from auth_support import OTHER_SECRET, SECRET, clear_auth_env, none_token, raw_token
 from fastapi import Depends, FastAPI, HTTPException, Request
 from fastapi.responses import JSONResponse
 from fastapi.testclient import TestClient
 from sqlalchemy import func, select
 
-from auth_support import OTHER_SECRET, SECRET, clear_auth_env, none_token, raw_token
 from quillmere_core.auth import access, policy, settings
 from quillmere_core.auth.guard import build_guard
 from quillmere_core.auth.principal import Principal, get_principal
@@ -102,7 +102,7 @@ Setup = Callable[[], object] | None
 
 # (method, path, headers made at request time, set-up before the request, expected status)
 CASES = [
-    pytest.param("GET", "/orders", lambda: {}, None, 401, id="no-token"),
+    pytest.param("GET", "/orders", dict, None, 401, id="no-token"),
     pytest.param("GET", "/orders", lambda: {"Authorization": "Basic YWxpY2U6cHc="}, None, 401,
                  id="other-scheme"),
     pytest.param("GET", "/orders", lambda: bearer("not.a.jwt"), None, 401, id="malformed"),
@@ -151,7 +151,7 @@ CASES = [
                  id="route-override-role-granted"),
     pytest.param("GET", "/orders/audit", lambda: bearer(issue_token("alice", roles=["auditor"])),
                  None, 403, id="route-override-role-without-permission"),
-    pytest.param("GET", "/health", lambda: {}, None, 200, id="public-route"),
+    pytest.param("GET", "/health", dict, None, 200, id="public-route"),
     pytest.param("GET", "/health", lambda: bearer("not.a.jwt"), None, 200,
                  id="public-route-ignores-bad-token"),
 ]

@@ -15,13 +15,23 @@ import time
 from dataclasses import dataclass, field
 from importlib import resources
 
-import casbin
-from casbin.model import Model
-from sqlalchemy import BigInteger, Column, Engine, Integer, MetaData, Table, delete, insert, select
-from sqlalchemy import update
+import casbin  # type: ignore[import-untyped]
+from casbin.model import Model  # type: ignore[import-untyped]
+from sqlalchemy import (
+    BigInteger,
+    Column,
+    Engine,
+    Integer,
+    MetaData,
+    Table,
+    delete,
+    insert,
+    select,
+    update,
+)
 from sqlalchemy.exc import DBAPIError
-from sqlalchemy_adapter import Adapter
-from sqlalchemy_adapter.adapter import CasbinRule
+from sqlalchemy_adapter import Adapter  # type: ignore[import-untyped]
+from sqlalchemy_adapter.adapter import CasbinRule  # type: ignore[import-untyped]
 
 from ..db import engines
 from .settings import get_settings
@@ -35,7 +45,7 @@ _version_table = Table(
     Column("id", Integer, primary_key=True, autoincrement=False),
     Column("version", BigInteger, nullable=False),
 )
-_rule_table: Table = CasbinRule.__table__  # type: ignore[assignment]
+_rule_table: Table = CasbinRule.__table__
 
 # A cache bounded so that a flood of distinct subjects cannot grow it without end; when full it
 # starts again (decisions are cheap to redo compared with the memory of a leak).
@@ -156,7 +166,7 @@ class PolicyStore:
 
     def has_rule(self, ptype: str, *values: str) -> bool:
         """Whether the rules held now contain exactly this ``p`` or ``g`` rule."""
-        return self._snapshot.enforcer.get_model().has_policy(ptype[0], ptype, list(values))
+        return bool(self._snapshot.enforcer.get_model().has_policy(ptype[0], ptype, list(values)))
 
     def change(self, ptype: str, values: tuple[str, ...], *, add: bool) -> bool:
         """Add or remove one rule in the database; ``True`` if the rules changed.

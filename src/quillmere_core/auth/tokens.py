@@ -39,7 +39,7 @@ def _prepare(settings: AuthSettings, material: str, what: str) -> Any:
         )
     try:
         key = algorithm.prepare_key(material)
-    except Exception as exc:  # the message of a parse error never includes the key itself
+    except (jwt.InvalidKeyError, ValueError, TypeError) as exc:  # never echo the key
         raise AuthConfigurationError(
             f"{what} is not a usable {settings.jwt_algorithm} key ({type(exc).__name__})"
         ) from None
