@@ -8,6 +8,7 @@ from typing import Any
 import jwt
 
 from quillmere_core.auth import policy, settings
+from quillmere_core.db import engines
 
 # Long enough for HS256 (32 bytes at least); recognisable so that a leak is easy to find.
 SECRET = "test-secret-0123456789-abcdefghijklmnopqrstuvwxyz"
@@ -45,3 +46,12 @@ def none_token(subject: str = "alice") -> str:
     """An unsigned token (``alg: none``) naming ``subject``."""
     now = int(time.time())
     return jwt.encode({"sub": subject, "iat": now, "exp": now + 600}, None, algorithm="none")
+
+
+def use_policy_database(url: str) -> None:
+    """Point ``default`` at ``url`` with no policy tables in it (a server outlives one test)."""
+    policy.reset()
+    engines.configure(engines.DEFAULT_NAME, url)
+    engine = engines.get_engine()
+    policy._rule_table.drop(engine, checkfirst=True)
+    policy._version_table.drop(engine, checkfirst=True)

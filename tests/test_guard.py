@@ -12,7 +12,14 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from auth_support import OTHER_SECRET, SECRET, clear_auth_env, none_token, raw_token
+from auth_support import (
+    OTHER_SECRET,
+    SECRET,
+    clear_auth_env,
+    none_token,
+    raw_token,
+    use_policy_database,
+)
 from fastapi import Depends, FastAPI, HTTPException, Request
 from fastapi.responses import JSONResponse
 from fastapi.testclient import TestClient
@@ -27,8 +34,10 @@ from quillmere_core.auth.tokens import issue_token
 from quillmere_core.db import engines
 
 
-@pytest.fixture(params=["sqlite"])
+@pytest.fixture(params=["sqlite", "postgresql"])
 def database_url(request: pytest.FixtureRequest, tmp_path: Path) -> str:
+    if request.param == "postgresql":
+        return os.environ.get("AUTH_PG_URL") or pytest.skip("no server")
     return f"sqlite:///{tmp_path / 'auth.db'}"
 
 
@@ -36,7 +45,7 @@ def database_url(request: pytest.FixtureRequest, tmp_path: Path) -> str:
 def database(database_url: str, monkeypatch: pytest.MonkeyPatch) -> Iterator[str]:
     """A fresh policy database as ``default``, with the test key configured."""
     clear_auth_env(monkeypatch)
-    engines.configure(engines.DEFAULT_NAME, database_url)
+    use_policy_database(database_url)
     settings.configure(secret_key=SECRET)
     yield database_url
     policy.reset()
