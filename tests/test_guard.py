@@ -183,17 +183,59 @@ def test_who_gets_in(client: TestClient, method: str, path: str,
         assert "WWW-Authenticate" not in response.headers
 
 
-def test_registration_grants_the_default_role_once(database: str) -> None:
-    for _ in range(3):  # the application starting three times, in fresh processes
-        make_app()
-        policy.reset()
+def _default_grants() -> list[tuple[Any, ...]]:
     with engines.get_engine().connect() as conn:
         table = policy._rule_table
         rows = conn.execute(select(table.c.v0, table.c.v1, table.c.v2, func.count())
                             .where(table.c.ptype == "p")
                             .group_by(table.c.v0, table.c.v1, table.c.v2)).all()
-    assert sorted(rows) == [("shop", "shop.audit", "inspect", 1), ("shop", "shop.order", "create", 1),
-                            ("shop", "shop.order", "read", 1)]
+    return sorted(tuple(row) for row in rows)
+
+
+DEFAULT_GRANTS = [("shop", "shop.audit", "inspect", 1), ("shop", "shop.order", "create", 1),
+                  ("shop", "shop.order", "read", 1)]
+
+
+def test_registration_grants_the_default_role_once(database: str) -> None:
+    for _ in range(3):  # the application starting three times
+        make_app()
+        policy.reset()
+    assert _default_grants() == DEFAULT_GRANTS
+
+
+STARTER = textwrap.dedent(
+    """
+    import sys
+    sys.path.insert(0, {tests!r})
+    from quillmere_core.auth import settings
+    from quillmere_core.db import engines
+    import test_guard
+
+    engines.configure("default", {url!r})
+    settings.configure(secret_key={secret!r})
+    sys.stdin.readline()  # start together
+    test_guard.make_app()
+    """
+)
+
+
+def _child_env() -> dict[str, str]:
+    return {k: v for k, v in os.environ.items() if not k.startswith("QUILLMERE_")}
+
+
+def test_workers_starting_together_grant_the_default_role_once(database: str) -> None:
+    # Four workers of one application on a database that has no policy tables yet.
+    script = STARTER.format(tests=str(Path(__file__).parent), url=database, secret=SECRET)
+    workers = [subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
+                                env=_child_env(), text=True) for _ in range(4)]
+    for worker in workers:
+        assert worker.stdin is not None
+        worker.stdin.write("go\n")
+        worker.stdin.close()
+    for worker in workers:
+        worker.wait(timeout=60)
+    assert [worker.returncode for worker in workers] == [0, 0, 0, 0]
+    assert _default_grants() == DEFAULT_GRANTS
 
 
 def test_grant_and_revoke_take_effect_at_once_here(client: TestClient) -> None:
@@ -315,9 +357,8 @@ CHILD = textwrap.dedent(
 def test_grant_and_revoke_reach_another_process_within_a_second(database: str) -> None:
     make_app()  # tables and default grants exist before the other process starts
     script = CHILD.format(tests=str(Path(__file__).parent), url=database, secret=SECRET)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLMERE_")}
     with subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
-                          stdout=subprocess.PIPE, text=True, env=env) as child:
+                          stdout=subprocess.PIPE, text=True, env=_child_env()) as child:
         assert child.stdin is not None and child.stdout is not None
         try:
             assert child.stdout.readline().strip() == "403"
