@@ -21,6 +21,7 @@ from .settings import get_settings
 __all__ = ["AuthError", "Principal", "bearer_scheme", "get_principal"]
 
 logger = logging.getLogger("quillmere_core.auth")
+_warned_disabled = False
 
 
 def unauthorized(message: str, *, invalid_token: bool = False) -> AuthError:
@@ -47,7 +48,11 @@ async def get_principal(
         raise unauthorized("authentication required")
     if not get_settings().jwt_enabled:
         # The application said it authenticates on its own but did not override us.
-        logger.warning("bearer tokens are disabled and get_principal is not overridden")
+        global _warned_disabled
+        if not _warned_disabled:
+            _warned_disabled = True
+            logger.warning("QUILLMERE_JWT_ENABLED is false but get_principal is not overridden: "
+                           "every protected route answers 401")
         raise unauthorized("authentication required")
     try:
         return tokens.decode_token(credentials.credentials)
