@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import os
 import threading
 from collections.abc import Iterator
 from pathlib import Path
@@ -16,18 +15,12 @@ from quillmere_core.auth.policy import is_allowed
 from quillmere_core.db import engines
 
 
-@pytest.fixture(params=["sqlite", "postgresql"])
-def database_url(request: pytest.FixtureRequest, tmp_path: Path) -> str:
-    if request.param == "postgresql":
-        return os.environ.get("AUTH_PG_URL") or pytest.skip("no server")
-    return f"sqlite:///{tmp_path / 'access.db'}"
-
-
 @pytest.fixture(autouse=True)
 def database(database_url: str, monkeypatch: pytest.MonkeyPatch) -> Iterator[str]:
     clear_auth_env(monkeypatch)
     use_policy_database(database_url)
     yield database_url
+    use_policy_database(database_url)  # the PostgreSQL server is shared with other tests
     policy.reset()
 
 

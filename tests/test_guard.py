@@ -1,4 +1,4 @@
-"""Who gets in: requests against a real application whose routes are guarded by build_guard."""
+"""Who gets in: requests against a real application made by AuthController.create."""
 
 from __future__ import annotations
 
@@ -20,10 +20,12 @@ from auth_support import (
     raw_token,
     use_policy_database,
 )
-from fastapi import Depends, FastAPI, HTTPException, Request
-from fastapi.responses import JSONResponse
+from fastapi import FastAPI
 from fastapi.testclient import TestClient
+from models import TABLES, Order, OrderPublic
+from quillmere_core.controller.table_controller import AuthController
 from sqlalchemy import func, select
+from sqlmodel import Session, SQLModel
 
 from quillmere_core.auth import access, policy, settings
 from quillmere_core.auth.guard import build_guard
@@ -31,70 +33,50 @@ from quillmere_core.auth.principal import Principal, get_principal
 from quillmere_core.auth.requirement import Requirement
 from quillmere_core.auth.settings import AuthConfigurationError
 from quillmere_core.auth.tokens import issue_token
+from quillmere_core.controller.router_config import RouterConfig
 from quillmere_core.db import engines
 
+ORDERS = "/v1/shop/order"
+ORDER = f"{ORDERS}/1"
 
-@pytest.fixture(params=["sqlite", "postgresql"])
-def database_url(request: pytest.FixtureRequest, tmp_path: Path) -> str:
-    if request.param == "postgresql":
-        return os.environ.get("AUTH_PG_URL") or pytest.skip("no server")
-    return f"sqlite:///{tmp_path / 'auth.db'}"
+
+def _drop_order_tables() -> None:
+    SQLModel.metadata.drop_all(engines.get_engine(), tables=TABLES)
 
 
 @pytest.fixture
 def database(database_url: str, monkeypatch: pytest.MonkeyPatch) -> Iterator[str]:
-    """A fresh policy database as ``default``, with the test key configured."""
+    """``default`` on a database with neither policy nor order tables, and the test key."""
     clear_auth_env(monkeypatch)
     use_policy_database(database_url)
+    _drop_order_tables()
     settings.configure(secret_key=SECRET)
     yield database_url
+    _drop_order_tables()  # the PostgreSQL server is shared with other tests
+    use_policy_database(database_url)
     policy.reset()
     settings.reset()
 
 
-def _envelope_errors(app: FastAPI) -> None:
-    @app.exception_handler(HTTPException)
-    async def envelope(request: Request, exc: HTTPException) -> JSONResponse:
-        return JSONResponse({"code": exc.status_code, "message": exc.detail, "data": None},
-                            status_code=exc.status_code, headers=exc.headers)
-
-
 def make_app() -> FastAPI:
-    """Orders readable and creatable under the router's values, an audit route with its own
-    object, action and role, and a public route."""
+    """The order table as a user mounts it: create, read and update under the router's values,
+    delete with an object, action and role of its own, query public."""
     app = FastAPI()
-    _envelope_errors(app)
-
-    def guarded(req: Requirement) -> list[Any]:
-        return [Depends(build_guard(req))]
-
-    router = {"obj": "shop.order", "role": None, "default_role": "shop", "db_config_name": None}
-
-    @app.get("/orders", dependencies=guarded(Requirement(act="read", **router)))
-    def read_orders() -> dict[str, Any]:
-        return {"code": 200, "message": "ok", "data": []}
-
-    @app.post("/orders", dependencies=guarded(Requirement(act="create", **router)))
-    def create_order() -> dict[str, Any]:
-        return {"code": 200, "message": "ok", "data": None}
-
-    audit = Requirement(obj="shop.audit", act="inspect", role="auditor", default_role="shop",
-                        db_config_name=None)
-
-    @app.get("/orders/audit", dependencies=guarded(audit))
-    def audit_orders() -> dict[str, Any]:
-        return {"code": 200, "message": "ok", "data": []}
-
-    @app.get("/health")
-    def health() -> dict[str, Any]:
-        return {"code": 200, "message": "ok", "data": None}
-
+    app.include_router(AuthController.create(
+        model_class=Order, response_schema=OrderPublic, schema_name="shop", table_name="order",
+        delete_router=RouterConfig(auth_obj="shop.archive", auth_act="purge", auth_role="auditor"),
+        query_router=RouterConfig(auth=False),
+    ))
     return app
 
 
 @pytest.fixture
 def client(database: str) -> Iterator[TestClient]:
-    with TestClient(make_app()) as c:
+    app = make_app()
+    with Session(engines.get_engine()) as session:
+        session.add(Order(name="first"))
+        session.commit()
+    with TestClient(app) as c:
         yield c
 
 
@@ -111,57 +93,57 @@ Setup = Callable[[], object] | None
 
 # (method, path, headers made at request time, set-up before the request, expected status)
 CASES = [
-    pytest.param("GET", "/orders", dict, None, 401, id="no-token"),
-    pytest.param("GET", "/orders", lambda: {"Authorization": "Basic YWxpY2U6cHc="}, None, 401,
+    pytest.param("GET", ORDER, dict, None, 401, id="no-token"),
+    pytest.param("GET", ORDER, lambda: {"Authorization": "Basic YWxpY2U6cHc="}, None, 401,
                  id="other-scheme"),
-    pytest.param("GET", "/orders", lambda: bearer("not.a.jwt"), None, 401, id="malformed"),
-    pytest.param("GET", "/orders", lambda: bearer(raw_token(key=OTHER_SECRET)), None, 401,
+    pytest.param("GET", ORDER, lambda: bearer("not.a.jwt"), None, 401, id="malformed"),
+    pytest.param("GET", ORDER, lambda: bearer(raw_token(key=OTHER_SECRET)), None, 401,
                  id="wrong-signature"),
-    pytest.param("GET", "/orders", lambda: bearer(none_token()), None, 401, id="alg-none"),
-    pytest.param("GET", "/orders", lambda: bearer(raw_token(exp=int(time.time()) - 5)), None,
+    pytest.param("GET", ORDER, lambda: bearer(none_token()), None, 401, id="alg-none"),
+    pytest.param("GET", ORDER, lambda: bearer(raw_token(exp=int(time.time()) - 5)), None,
                  401, id="expired"),
-    pytest.param("GET", "/orders", lambda: bearer(raw_token(nbf=int(time.time()) + 60)), None,
+    pytest.param("GET", ORDER, lambda: bearer(raw_token(nbf=int(time.time()) + 60)), None,
                  401, id="not-yet-valid"),
-    pytest.param("GET", "/orders", lambda: bearer(raw_token(exp=None)), None, 401,
+    pytest.param("GET", ORDER, lambda: bearer(raw_token(exp=None)), None, 401,
                  id="no-exp-claim"),
-    pytest.param("GET", "/orders", lambda: bearer(raw_token(sub=None)), None, 401,
+    pytest.param("GET", ORDER, lambda: bearer(raw_token(sub=None)), None, 401,
                  id="no-sub-claim"),
-    pytest.param("GET", "/orders", lambda: bearer(raw_token(roles="shop")), None, 401,
+    pytest.param("GET", ORDER, lambda: bearer(raw_token(roles="shop")), None, 401,
                  id="roles-not-a-list"),
-    pytest.param("GET", "/orders", lambda: bearer(issue_token("alice")), None, 403,
+    pytest.param("GET", ORDER, lambda: bearer(issue_token("alice")), None, 403,
                  id="valid-without-permission"),
-    pytest.param("GET", "/orders", lambda: bearer(issue_token("alice")),
+    pytest.param("GET", ORDER, lambda: bearer(issue_token("alice")),
                  lambda: access.grant_role("alice", "shop"), 200, id="default-role"),
-    pytest.param("POST", "/orders", lambda: bearer(issue_token("alice")),
-                 lambda: access.grant_role("alice", "shop"), 200, id="default-role-create"),
-    pytest.param("GET", "/orders", lambda: bearer(issue_token("alice", roles=["shop"])), None,
+    pytest.param("POST", ORDERS, lambda: bearer(issue_token("alice")),
+                 lambda: access.grant_role("alice", "shop"), 201, id="default-role-create"),
+    pytest.param("GET", ORDER, lambda: bearer(issue_token("alice", roles=["shop"])), None,
                  200, id="role-only-in-token"),
-    pytest.param("GET", "/orders", lambda: bearer(issue_token("alice", roles=["guest"])), None,
+    pytest.param("GET", ORDER, lambda: bearer(issue_token("alice", roles=["guest"])), None,
                  403, id="other-role-in-token"),
-    pytest.param("POST", "/orders", lambda: bearer(issue_token("alice")), _grant_ops_wildcard,
-                 200, id="wildcard-policy"),
-    pytest.param("POST", "/orders", lambda: bearer(issue_token("alice")),
+    pytest.param("POST", ORDERS, lambda: bearer(issue_token("alice")), _grant_ops_wildcard,
+                 201, id="wildcard-policy"),
+    pytest.param("POST", ORDERS, lambda: bearer(issue_token("alice")),
                  lambda: access.grant_permission("alice", "shop.order", "read"), 403,
                  id="permission-for-another-action"),
-    pytest.param("GET", "/orders", lambda: bearer(issue_token("alice")),
+    pytest.param("GET", ORDER, lambda: bearer(issue_token("alice")),
                  lambda: access.grant_permission("alice", "shop.order", "read"), 200,
                  id="subject-own-policy"),
-    # The audit route requires its own object, action and role, not the router's.
-    pytest.param("GET", "/orders/audit", lambda: bearer(issue_token("alice")),
+    # The delete route requires its own object, action and role, not the router's.
+    pytest.param("DELETE", ORDER, lambda: bearer(issue_token("alice")),
                  lambda: access.grant_permission("alice", "shop.order", "read"), 403,
                  id="route-override-router-permission-not-enough"),
-    pytest.param("GET", "/orders/audit", lambda: bearer(issue_token("alice", roles=["shop"])),
+    pytest.param("DELETE", ORDER, lambda: bearer(issue_token("alice", roles=["shop"])),
                  None, 403, id="route-override-permission-without-role"),
-    pytest.param("GET", "/orders/audit",
+    pytest.param("DELETE", ORDER,
                  lambda: bearer(issue_token("alice", roles=["shop", "auditor"])), None, 200,
                  id="route-override-permission-and-token-role"),
-    pytest.param("GET", "/orders/audit", lambda: bearer(issue_token("alice", roles=["shop"])),
+    pytest.param("DELETE", ORDER, lambda: bearer(issue_token("alice", roles=["shop"])),
                  lambda: access.grant_role("alice", "auditor"), 200,
                  id="route-override-role-granted"),
-    pytest.param("GET", "/orders/audit", lambda: bearer(issue_token("alice", roles=["auditor"])),
+    pytest.param("DELETE", ORDER, lambda: bearer(issue_token("alice", roles=["auditor"])),
                  None, 403, id="route-override-role-without-permission"),
-    pytest.param("GET", "/health", dict, None, 200, id="public-route"),
-    pytest.param("GET", "/health", lambda: bearer("not.a.jwt"), None, 200,
+    pytest.param("GET", ORDERS, dict, None, 200, id="public-route"),
+    pytest.param("GET", ORDERS, lambda: bearer("not.a.jwt"), None, 200,
                  id="public-route-ignores-bad-token"),
 ]
 
@@ -171,12 +153,14 @@ def test_who_gets_in(client: TestClient, method: str, path: str,
                      headers: Callable[[], dict[str, str]], setup: Setup, expected: int) -> None:
     if setup is not None:
         setup()
-    response = client.request(method, path, headers=headers())
+    body = {"name": "second"} if method == "POST" else None
+    response = client.request(method, path, headers=headers(), json=body)
     assert response.status_code == expected, response.text
-    body = response.json()
-    assert body["code"] == expected
+    envelope = response.json()
+    assert envelope["code"] == expected
     if expected >= 400:
-        assert body["data"] is None and isinstance(body["message"], str) and body["message"]
+        assert envelope["data"] is None
+        assert isinstance(envelope["message"], str) and envelope["message"]
     if expected == 401:
         assert response.headers["WWW-Authenticate"].startswith("Bearer")
     else:
@@ -192,8 +176,10 @@ def _default_grants() -> list[tuple[Any, ...]]:
     return sorted(tuple(row) for row in rows)
 
 
-DEFAULT_GRANTS = [("shop", "shop.audit", "inspect", 1), ("shop", "shop.order", "create", 1),
-                  ("shop", "shop.order", "read", 1)]
+# Every protected route's object and action for the router's default role; none for the
+# public query route.
+DEFAULT_GRANTS = [("shop", "shop.archive", "purge", 1), ("shop", "shop.order", "create", 1),
+                  ("shop", "shop.order", "read", 1), ("shop", "shop.order", "update", 1)]
 
 
 def test_registration_grants_the_default_role_once(database: str) -> None:
@@ -224,7 +210,9 @@ def _child_env() -> dict[str, str]:
 
 
 def test_workers_starting_together_grant_the_default_role_once(database: str) -> None:
-    # Four workers of one application on a database that has no policy tables yet.
+    # Four workers of one application on a database that has no policy tables yet. (The
+    # order table is made beforehand: creating it is not what this test is about.)
+    SQLModel.metadata.create_all(engines.get_engine(), tables=TABLES)
     script = STARTER.format(tests=str(Path(__file__).parent), url=database, secret=SECRET)
     workers = [subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
                                 env=_child_env(), text=True) for _ in range(4)]
@@ -240,11 +228,12 @@ def test_workers_starting_together_grant_the_default_role_once(database: str) ->
 
 def test_grant_and_revoke_take_effect_at_once_here(client: TestClient) -> None:
     token = bearer(issue_token("bob"))
-    assert client.get("/orders", headers=token).status_code == 403
+    assert client.get(ORDER, headers=token).status_code == 403
     assert access.grant_role("bob", "shop") is True
-    assert client.get("/orders", headers=token).status_code == 200
+    assert client.get(ORDER, headers=token).status_code == 200
+    assert client.patch(ORDER, headers=token, json={"amount": 3}).status_code == 200
     assert access.revoke_role("bob", "shop") is True
-    assert client.get("/orders", headers=token).status_code == 403
+    assert client.get(ORDER, headers=token).status_code == 403
 
 
 @pytest.mark.parametrize(
@@ -292,10 +281,10 @@ def test_application_can_replace_the_authenticator(database: str) -> None:
 
     with TestClient(app) as c:
         # Without the override nobody gets in, whatever the header says.
-        assert c.get("/orders", headers=bearer(raw_token())).status_code == 401
+        assert c.get(ORDER, headers=bearer(raw_token())).status_code == 401
         app.dependency_overrides[get_principal] = from_session
-        assert c.get("/orders").status_code == 200
-        assert c.get("/orders/audit").status_code == 403
+        assert c.get(ORDER).status_code == 404  # admitted; the table is empty
+        assert c.delete(ORDER).status_code == 403
 
 
 def test_openapi_declares_bearer_security_on_protected_operations_only(client: TestClient) -> None:
@@ -303,9 +292,19 @@ def test_openapi_declares_bearer_security_on_protected_operations_only(client: T
     schemes = doc["components"]["securitySchemes"]
     assert schemes == {"BearerToken": {"type": "http", "scheme": "bearer", "bearerFormat": "JWT",
                                        "description": schemes["BearerToken"]["description"]}}
-    for path, method in [("/orders", "get"), ("/orders", "post"), ("/orders/audit", "get")]:
-        assert doc["paths"][path][method]["security"] == [{"BearerToken": []}]
-    assert "security" not in doc["paths"]["/health"]["get"]
+    item = f"{ORDERS}/{{id}}"
+    expected = {("post", ORDERS): ("shop.order", "create", None),
+                ("get", item): ("shop.order", "read", None),
+                ("patch", item): ("shop.order", "update", None),
+                ("delete", item): ("shop.archive", "purge", "auditor")}
+    for (method, path), (obj, act, role) in expected.items():
+        operation = doc["paths"][path][method]
+        assert operation["security"] == [{"BearerToken": []}]
+        # The document leaves out what is None, as everywhere in FastAPI's OpenAPI output.
+        permission = {"role": role, "object": obj, "action": act}
+        assert operation["x-permission"] == {k: v for k, v in permission.items() if v is not None}
+    public = doc["paths"][ORDERS]["get"]
+    assert "security" not in public and "x-permission" not in public
 
 
 def test_no_secret_or_token_in_logs_or_output(client: TestClient, caplog: pytest.LogCaptureFixture,
@@ -314,7 +313,7 @@ def test_no_secret_or_token_in_logs_or_output(client: TestClient, caplog: pytest
     tokens = [issue_token("alice", roles=["shop"]), raw_token(key=OTHER_SECRET),
               raw_token(exp=int(time.time()) - 5), none_token(), "not.a.jwt"]
     for token in tokens:
-        response = client.get("/orders", headers=bearer(token))
+        response = client.get(ORDER, headers=bearer(token))
         assert token not in response.text and SECRET not in response.text
     settings.configure(secret_key="too-short-" + SECRET[:5])
     with pytest.raises(AuthConfigurationError):
@@ -340,12 +339,12 @@ CHILD = textwrap.dedent(
     settings.configure(secret_key={secret!r})
     headers = test_guard.bearer(issue_token("carol"))
     with TestClient(test_guard.make_app()) as client:
-        print(client.get("/orders", headers=headers).status_code, flush=True)
+        print(client.get(test_guard.ORDER, headers=headers).status_code, flush=True)
         for line in sys.stdin:  # each line: the status to wait for
             expected = int(line)
             deadline = time.monotonic() + 5
             while time.monotonic() < deadline:
-                status = client.get("/orders", headers=headers).status_code
+                status = client.get(test_guard.ORDER, headers=headers).status_code
                 if status == expected:
                     break
                 time.sleep(0.01)
@@ -356,6 +355,9 @@ CHILD = textwrap.dedent(
 
 def test_grant_and_revoke_reach_another_process_within_a_second(database: str) -> None:
     make_app()  # tables and default grants exist before the other process starts
+    with Session(engines.get_engine()) as session:
+        session.add(Order(name="first"))
+        session.commit()
     script = CHILD.format(tests=str(Path(__file__).parent), url=database, secret=SECRET)
     with subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, text=True, env=_child_env()) as child:

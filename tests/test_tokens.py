@@ -107,11 +107,11 @@ def test_code_settings_win_over_the_environment(monkeypatch: pytest.MonkeyPatch)
         pytest.param({"jwt_audience": "api"}, {"aud": "web"}, "invalid token",
                      id="audience-differs"),
         pytest.param({}, {"aud": "web"}, "invalid token", id="audience-not-expected"),
-        pytest.param({"jwt_leeway": 30}, {"exp": int(time.time()) - 10}, "alice",
+        pytest.param({"jwt_leeway": 30}, {"exp": -10}, "alice",
                      id="expired-within-leeway"),
-        pytest.param({"jwt_leeway": 30}, {"exp": int(time.time()) - 60}, "token has expired",
+        pytest.param({"jwt_leeway": 30}, {"exp": -60}, "token has expired",
                      id="expired-beyond-leeway"),
-        pytest.param({}, {"nbf": int(time.time()) + 60}, "token is not yet valid",
+        pytest.param({}, {"nbf": 60}, "token is not yet valid",
                      id="not-before-in-future"),
         pytest.param({}, {"sub": ""}, "invalid token", id="empty-subject"),
         pytest.param({}, {"sub": 7}, "invalid token", id="subject-not-a-string"),
@@ -122,7 +122,10 @@ def test_code_settings_win_over_the_environment(monkeypatch: pytest.MonkeyPatch)
 def test_claims_are_checked(configured: dict[str, Any], claims: dict[str, Any],
                             outcome: str) -> None:
     settings.configure(secret_key=SECRET, **configured)
-    token = raw_token(claims)
+    # Times are given relative to now: the table is built long before the test runs.
+    now = int(time.time())
+    token = raw_token({name: now + value if name in ("exp", "nbf") else value
+                       for name, value in claims.items()})
     if outcome == "alice":
         assert decode_token(token).subject == "alice"
     else:
