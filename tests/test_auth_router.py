@@ -6,10 +6,10 @@ from collections.abc import Callable
 from typing import Any
 
 import pytest
+from conftest import OPERATIONS, config, make_router
 from fastapi import Header, HTTPException
 from fastapi.testclient import TestClient
 
-from conftest import OPERATIONS, config, make_router
 from quillmere_core.auth import guard, settings
 from quillmere_core.auth.auth_router import AuthRouter
 from quillmere_core.auth.requirement import Requirement

@@ -6,14 +6,15 @@ from collections.abc import Callable
 from typing import Any
 
 import pytest
+from conftest import OPERATIONS, config, make_router
 from fastapi.routing import APIRoute
 from fastapi.testclient import TestClient
+from models import Line, LinePublic, Order, OrderCreate, OrderPublic, OrderUpdate
 from sqlalchemy import inspect
 from sqlmodel import Field, SQLModel
 
-from conftest import OPERATIONS, config, make_router
-from models import Line, LinePublic, Order, OrderCreate, OrderPublic, OrderUpdate
 from quillmere_core.db import engines
+
 
 class Nameless(SQLModel):
     amount: int
