@@ -10,7 +10,7 @@ from fastapi.testclient import TestClient
 from models import Order, OrderPublic
 from quillmere_core.controller.table_controller import AuthController
 
-from quillmere_core.auth import guard
+from quillmere_core.auth import guard, settings
 from quillmere_core.auth.requirement import Requirement
 from quillmere_core.controller.router_config import RouterConfig
 
@@ -55,11 +55,15 @@ def test_defaults_end_to_end(db_name: str, open_guard: list[Requirement],
 
 
 def test_route_configurations(db_name: str, client_for: Callable[..., TestClient]) -> None:
-    client = client_for(_create(db_name, read_router=RouterConfig(auth=False, message="here"),
-                                delete_router=RouterConfig(enabled=False)))
+    settings.configure(secret_key="native-test-secret-0123456789-abcdefghijkl")
+    try:
+        client = client_for(_create(db_name, read_router=RouterConfig(auth=False, message="here"),
+                                    delete_router=RouterConfig(enabled=False)))
+    finally:
+        settings.reset()
     assert client.get("/v1/shop/order/1").json() == {
         "code": 404, "message": "Order not found", "data": None}
-    # The package's guard refuses until authentication is configured.
+    # The query route is still guarded: without a token the guard refuses.
     assert client.get("/v1/shop/order").status_code == 401
     paths = client.get("/openapi.json").json()["paths"]
     assert "delete" not in paths["/v1/shop/order/{id}"]
