@@ -129,29 +129,34 @@ def databases(quick: bool) -> Iterator[dict[str, str]]:
 
 
 def plan_cpus(workers: int) -> tuple[list[int] | None, list[int] | None]:
-    cpus = sorted(os.sched_getaffinity(0))
+    # The highest-numbered cores: the first ones also take the machine's own interrupts and chores.
+    cpus = sorted(os.sched_getaffinity(0), reverse=True)
     if len(cpus) < workers + 2:
         return None, None  # too few cores to keep the load generator off the server's
     return cpus[:workers], cpus[workers:workers + 2]
 
 
-def tokens(secret: str, target: str, url: str) -> dict[str, str]:
-    """A token of a user holding the role and one of a user holding none, for ``target``."""
-    if target == "quillmere" and HAVE_AUTH:
-        from quillmere_core.auth import access
-        from quillmere_core.auth import tokens as issued
-        from quillmere_core.db import engines
+def tokens(secret: str, url: str) -> dict[str, str]:
+    """A token of a user holding the role and one of a user holding none. The package issues
+    them (HS256 with the run's key); the hand-written twin verifies the same tokens."""
+    if not HAVE_AUTH:
+        import jwt
 
-        engines.configure("default", url)
-        for act in ("create", "read", "update", "delete", "query"):
-            access.grant_permission("shop", "shop.item", act)
-        access.grant_role("writer", "shop")
-        return {"writer": issued.issue_token("writer", roles=("shop",)),
-                "stranger": issued.issue_token("stranger")}
-    import jwt
+        return {"writer": jwt.encode({"sub": "writer"}, secret, algorithm="HS256"),
+                "stranger": jwt.encode({"sub": "stranger"}, secret, algorithm="HS256")}
+    from quillmere_core.auth import access, policy
+    from quillmere_core.auth import settings as auth_settings
+    from quillmere_core.auth import tokens as issued
+    from quillmere_core.db import engines
 
-    return {"writer": jwt.encode({"sub": "writer"}, secret, algorithm="HS256"),
-            "stranger": jwt.encode({"sub": "stranger"}, secret, algorithm="HS256")}
+    auth_settings.configure(secret_key=secret)
+    engines.configure("default", url)
+    policy.reset()
+    for act in ("create", "read", "update", "delete", "query"):
+        access.grant_permission("shop", "shop.item", act)
+    access.grant_role("writer", "shop")
+    return {"writer": issued.issue_token("writer", expires_in=86400),
+            "stranger": issued.issue_token("stranger", expires_in=86400)}
 
 
 def main() -> None:
@@ -160,16 +165,18 @@ def main() -> None:
     parser.add_argument("--runs", type=int)
     parser.add_argument("--duration", type=float)
     parser.add_argument("--targets", nargs="*", default=list(APPS))
-    args = parser.parse_args()
+    args, _ = parser.parse_known_args()  # pyperf-style options of the other scripts pass by
     runs = args.runs or (1 if args.quick else 3)
-    duration = args.duration or (2 if args.quick else 5)
-    warm = 1 if args.quick else 2
+    duration = args.duration or (1.5 if args.quick else 5)
+    warm = 0.5 if args.quick else 2
     worker_counts = (1,) if args.quick else (1, 2)
     secret = secrets.token_urlsafe(32)
     results: dict[tuple[str, str, int, str], dict[str, float]] = {}
     with databases(args.quick) as urls, tempfile.TemporaryDirectory() as tmp:
         for db, url in urls.items():
-            env = {"QUILLMERE_DATABASE_URL": url, "QUILLMERE_BENCH_JWT_SECRET": secret}
+            env = {"QUILLMERE_DATABASE_URL": url, "QUILLMERE_BENCH_JWT_SECRET": secret,
+                   "QUILLMERE_SECRET_KEY": secret}
+            toks = tokens(secret, url)
             for workers in worker_counts:
                 server_cpus, wrk_cpus = plan_cpus(workers)
                 for target, (app, extra) in APPS.items():
@@ -180,7 +187,6 @@ def main() -> None:
                     with servers.running(app, env=token_env, log=Path(tmp) / f"{target}.log",
                                          workers=workers, cpus=server_cpus) as server:
                         guarded = target == "handwritten" or (target == "quillmere" and HAVE_AUTH)
-                        toks = tokens(secret, target, url)
                         endpoints = ["read", "query", "create"] + (["forbidden"] if guarded else [])
                         for endpoint in endpoints:
                             token = toks["stranger" if endpoint == "forbidden" else "writer"]
