@@ -73,9 +73,16 @@ def main() -> None:
                     r[0], *r[1:])
             assert enforcer.enforce(subject, obj, act)
 
-            cached_us[n] = per_call_us(
-                lambda: policy.is_allowed(subject, (), obj, act, db_config_name=name), quick)
-            uncached = per_call_us(lambda: enforcer.enforce(subject, obj, act), quick)
+            def cached(subject: str = subject, obj: str = obj, act: str = act,
+                       name: str = name) -> bool:
+                return policy.is_allowed(subject, (), obj, act, db_config_name=name)
+
+            def uncached_enforce(e: casbin.Enforcer = enforcer, subject: str = subject,
+                                 obj: str = obj, act: str = act) -> bool:
+                return bool(e.enforce(subject, obj, act))
+
+            cached_us[n] = per_call_us(cached, quick)
+            uncached = per_call_us(uncached_enforce, quick)
             ratios[n] = cached_us[n] / uncached
             print(f"# {n:5} policies: cached decision {cached_us[n]:.2f} us, pycasbin enforce "
                   f"{uncached:.1f} us, ratio {ratios[n]:.4f}", flush=True)

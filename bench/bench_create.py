@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import os
 import re
+import secrets
 import subprocess
 import sys
 import tempfile
@@ -33,12 +34,14 @@ sys.path.insert(0, str(HERE))
 # The real GenericController makes the model's table: keep it in a scratch SQLite file.
 _DB_DIR = Path(os.environ.get("QUILLMERE_BENCH_DIR", tempfile.gettempdir()))
 os.environ.setdefault("QUILLMERE_DATABASE_URL", f"sqlite:///{_DB_DIR / 'bench_create.db'}")
+# Guarded routes need a token key to register; each process makes its own, used by nobody.
+os.environ.setdefault("QUILLMERE_SECRET_KEY", secrets.token_urlsafe(48))
 
-from create_py import make_create_py  # noqa: E402
-from sqlmodel import Field, SQLModel  # noqa: E402
+from create_py import make_create_py
+from sqlmodel import Field, SQLModel
 
-from quillmere_core.controller import table_controller as tc  # noqa: E402
-from quillmere_core.type.var import (  # noqa: E402
+from quillmere_core.controller import table_controller as tc
+from quillmere_core.type.var import (
     SQLModelCreate,
     SQLModelDB,
     SQLModelResponse,

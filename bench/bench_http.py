@@ -39,10 +39,10 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
-import servers  # noqa: E402
-from item_model import PREFIX, Item  # noqa: E402
+import servers
+from item_model import PREFIX, Item
 
-from quillmere_core.type.var import utc_now  # noqa: E402
+from quillmere_core.type.var import utc_now
 
 try:
     from quillmere_core.auth import tokens as _tokens  # noqa: F401

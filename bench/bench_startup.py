@@ -15,13 +15,16 @@ Prints one line ``RESULT <name> <value> <goal>`` per figure.
 from __future__ import annotations
 
 import json
+import os
+import secrets
 import subprocess
 import sys
-from pathlib import Path
 from time import perf_counter
 from typing import Any
 
 SIZES = (1, 10, 100, 500)
+# Guarded routes need a token key to register; one per run, used by nobody.
+os.environ.setdefault("QUILLMERE_SECRET_KEY", secrets.token_urlsafe(48))
 
 
 def make_models(n: int, kind: str) -> list[tuple[Any, Any, Any, Any]]:
@@ -61,6 +64,7 @@ def one_run(n: int, kind: str) -> dict[str, float]:
     routers = []
     if kind == "quillmere":
         from quillmere_core.controller.table_controller import AuthController
+
         from quillmere_core.db import engines
 
         engines.configure("default", "sqlite://")

@@ -18,11 +18,12 @@ are not, and neither are the two overflow errors, which need strings longer than
 from __future__ import annotations
 
 import builtins
+import contextlib
 import ctypes
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any
 
-__all__ = ["KWONLY", "STRICT_NOTE", "TYPED", "make_create_py", "create_vectorcall", "tp_name"]
+__all__ = ["KWONLY", "STRICT_NOTE", "TYPED", "create_vectorcall", "make_create_py", "tp_name"]
 
 # The eighteen keyword-only parameters in the order of the signature.
 KWONLY: tuple[str, ...] = (
@@ -95,10 +96,9 @@ def _type_error(name: str, value: Any, expected: type) -> TypeError:
         f"got {_cut(tp_name(type(value)))})"
     )
     if expected in type(value).__mro__:
-        try:
+        # A failing note leaves the error itself intact.
+        with contextlib.suppress(Exception):
             exc.add_note(STRICT_NOTE)
-        except Exception:  # noqa: BLE001 - a failing note leaves the error itself intact
-            pass
     return exc
 
 
@@ -133,7 +133,7 @@ def make_create_py(namespace: Mapping[str, Any]) -> Callable[..., Any]:
         _schema_name1 = schema_name + "/" if schema_name else ""
         _schema_name2 = schema_name + "." if schema_name else ""
         table_piece = "None" if table_name is None else table_name
-        _prefix = prefix if prefix else "".join(("/v1/", _schema_name1, table_piece))
+        _prefix = prefix if prefix else f"/v1/{_schema_name1}{table_piece}"
         _tag = tags if tags else [_schema_name2 + "table"]
         _default_role = default_role if default_role else schema_name
         _auth_obj = auth_obj if auth_obj else _schema_name2 + table_piece

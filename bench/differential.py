@@ -57,7 +57,7 @@ class TracedConfig:
     def __getattribute__(self, name: str) -> Any:
         if name.startswith("_"):
             return object.__getattribute__(self, name)
-        log, tag, missing, _, explode = object.__getattribute__(self, "_t")
+        log, tag, _, _, explode = object.__getattribute__(self, "_t")
         log.append(("get", tag, name))
         if name in explode:
             raise LookupError(f"reading {name} of {tag} failed")

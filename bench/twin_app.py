@@ -13,7 +13,7 @@ waiting for those locks, so the server stalls.
 from __future__ import annotations
 
 import os
-from typing import Annotated, Any, Generic, TypeVar
+from typing import Annotated, Any
 
 import casbin
 import jwt
@@ -51,16 +51,13 @@ for act in ("create", "read", "update", "delete", "query"):
 # The benchmark's users: "writer" holds the role, "stranger" holds none (the 403 path).
 enforcer.add_role_for_user("writer", "shop")
 
-T = TypeVar("T")
-
-
-class Envelope(BaseModel, Generic[T]):
+class Envelope[T](BaseModel):
     code: int
     message: str
     data: T
 
 
-class Page(BaseModel, Generic[T]):
+class Page[T](BaseModel):
     items: list[T]
     page: int
     size: int

@@ -20,10 +20,10 @@ from hypothesis import strategies as st
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
 
-from create_py import KWONLY, create_vectorcall, make_create_py  # noqa: E402
-from differential import CONFIG_ATTRS, COLLABORATORS, Case, Config, run, vectorcall  # noqa: E402
+from create_py import KWONLY, create_vectorcall, make_create_py
+from differential import COLLABORATORS, CONFIG_ATTRS, Case, Config, run, vectorcall
 
-from quillmere_core.controller import table_controller as tc  # noqa: E402
+from quillmere_core.controller import table_controller as tc
 
 NAMESPACE = vars(tc)
 NATIVE = tc.AuthController.__dict__["create"].__func__

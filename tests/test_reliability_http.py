@@ -24,7 +24,7 @@ import sqlalchemy as sa
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
 
-import servers  # noqa: E402
+import servers
 
 PREFIX = "/v1/shop/item"
 CLIENTS, PER_CLIENT = 8, 500
@@ -111,13 +111,13 @@ def test_worker_killed_mid_load_loses_no_answered_write(env: dict[str, str], tmp
         server.stop()
     assert len(answered) >= 300
 
-    with servers.running("http_app:app", env=env, log=log) as restarted:
-        # The restarted server serves every answered write, and the database holds each.
-        with httpx.Client(base_url=restarted.url, timeout=10) as client:
-            for row_id in list(answered)[::25]:
-                response = client.get(f"{PREFIX}/{row_id}")
-                assert response.status_code == 200
-                assert response.json()["data"]["name"] == answered[row_id]
+    # The restarted server serves every answered write, and the database holds each.
+    with (servers.running("http_app:app", env=env, log=log) as restarted,
+          httpx.Client(base_url=restarted.url, timeout=10) as client):
+        for row_id in list(answered)[::25]:
+            response = client.get(f"{PREFIX}/{row_id}")
+            assert response.status_code == 200
+            assert response.json()["data"]["name"] == answered[row_id]
     stored = rows(env["QUILLMERE_DATABASE_URL"])
     lost = {i: n for i, n in answered.items() if stored.get(i) != n}
     assert lost == {}

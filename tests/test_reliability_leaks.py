@@ -24,9 +24,9 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
 
-from differential import vectorcall  # noqa: E402
+from differential import vectorcall
 
-from quillmere_core.controller import table_controller as tc  # noqa: E402
+from quillmere_core.controller import table_controller as tc
 
 CALLS = int(os.environ.get("QUILLMERE_LEAK_CALLS", "100000"))
 WARM_UP = 2_000

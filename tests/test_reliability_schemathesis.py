@@ -23,11 +23,11 @@ from schemathesis.checks import (
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
 
-from http_app import OPERATIONS, build_app  # noqa: E402
+from http_app import OPERATIONS, build_app
 
-from quillmere_core.auth import access, policy, tokens  # noqa: E402
-from quillmere_core.auth import settings as auth_settings  # noqa: E402
-from quillmere_core.db import engines  # noqa: E402
+from quillmere_core.auth import access, policy, tokens
+from quillmere_core.auth import settings as auth_settings
+from quillmere_core.db import engines
 
 CHECKS = [not_a_server_error, response_schema_conformance, content_type_conformance]
 # An unparseable JSON body is answered 400, which the operations do not document yet (reported);
@@ -71,6 +71,14 @@ def check(case: schemathesis.Case, headers: dict[str, str]) -> int:
     return int(response.status_code)
 
 
+def _with_mode(test: Callable[[schemathesis.Case, schemathesis.GenerationMode], None],
+               mode: schemathesis.GenerationMode) -> Callable[[schemathesis.Case], None]:
+    def run(case: schemathesis.Case) -> None:
+        test(case, mode)
+
+    return run
+
+
 def each_operation(schema: schemathesis.BaseSchema,
                    test: Callable[[schemathesis.Case, schemathesis.GenerationMode], None]) -> None:
     """Run ``test`` on valid and on invalid generated requests of every operation of ``schema``."""
@@ -78,7 +86,7 @@ def each_operation(schema: schemathesis.BaseSchema,
     assert len(operations) == len(OPERATIONS)
     for operation in operations:
         for mode in schemathesis.GenerationMode:
-            SETTINGS(given(case=operation.as_strategy(mode))(lambda case: test(case, mode)))()
+            SETTINGS(given(case=operation.as_strategy(mode))(_with_mode(test, mode)))()
 
 
 def test_admitted_client_gets_no_server_error_and_declared_responses(
