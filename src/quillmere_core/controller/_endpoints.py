@@ -25,6 +25,7 @@ from ._query import Int64, QueryPlan, int_range
 
 MAX_OFFSET = 2**31 - 1
 IdPath = Annotated[Int64, Path(description="The row's primary key")]
+_NOT_FROM_CLIENTS: set[str] = set(MANAGED_FIELDS)  # model_dump takes a set, not a frozenset
 
 
 class Renderer:
@@ -62,7 +63,10 @@ class Endpoints:
         self.engine = engine
         self.response_schema = response_schema
         self.not_found = f"{model.__name__} not found"
-        self.plan = QueryPlan(model, engine.dialect.name)
+        # Only what the response schema shows can be filtered or sorted on: a filter on a column
+        # kept from clients would reveal its values through the counts, one guess at a time.
+        self.plan = QueryPlan(model, engine.dialect.name,
+                              visible=frozenset(response_schema.model_fields) | {"id"})
         self._rows: TypeAdapter[list[Any]] = TypeAdapter(list[response_schema])  # type: ignore[valid-type]
         # A table model as response schema needs SQLModel's own validation; any other schema is
         # validated by pydantic-core directly, which is several times faster per row.
@@ -108,7 +112,8 @@ class Endpoints:
 
         def create(request: Request, body: BaseModel) -> Response:
             try:
-                row = model.model_validate(body.model_dump())
+                # The package's own columns are never the client's, whatever the schema carries.
+                row = model.model_validate(body.model_dump(exclude=_NOT_FROM_CLIENTS))
             except ValidationError as exc:
                 raise ApiError(422, "invalid input", exc.errors(include_url=False)) from None
             with self._session() as session:

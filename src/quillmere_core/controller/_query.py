@@ -87,12 +87,16 @@ def _error(key: str, value: str, kind: str, msg: str) -> dict[str, Any]:
 class QueryPlan:
     """Turns the query parameters of one model's query route into WHERE and ORDER BY terms."""
 
-    def __init__(self, model: type[SQLModel], dialect: str) -> None:
+    def __init__(self, model: type[SQLModel], dialect: str,
+                 visible: frozenset[str] | None = None) -> None:
+        """``visible``: the column names clients may filter and sort on (``None``: all)."""
         table: Table = model.__table__  # type: ignore[attr-defined]
         self._columns: dict[str, _Column] = {}
         for column in table.columns:
             attribute = getattr(model, column.key, None)
             if not isinstance(attribute, InstrumentedAttribute):
+                continue
+            if visible is not None and column.key not in visible and column.key != "id":
                 continue
             field = model.model_fields.get(column.key)
             python_type = _python_type(column, field.annotation if field else None)

@@ -19,6 +19,26 @@ def _enabled(config: Any) -> bool:
     return config.enabled is not False
 
 
+def _check_not_shared(configs: dict[str, Any]) -> None:
+    """Refuse one guarded configuration object serving several operations with one's action.
+
+    ``AuthController.create`` fills a caller's configuration in place from the defaults of the
+    first operation it is given for; the same object given for ``update`` and ``delete`` then
+    makes delete require the action ``update``, so whoever may update could delete.
+    """
+    shared: dict[int, tuple[Any, list[str]]] = {}
+    for op, config in configs.items():
+        if _enabled(config) and config.auth is not False:
+            shared.setdefault(id(config), (config, []))[1].append(op)
+    for config, ops in shared.values():
+        if len(ops) > 1 and config.auth_act in ops:
+            raise ValueError(
+                f"one route configuration is given for the operations {', '.join(ops)}: all of "
+                f"them would require the action {config.auth_act!r}; give each operation its "
+                "own RouterConfig (or set auth_act on the shared one)"
+            )
+
+
 class GenericController:
     """Registers the enabled operations of ``model_class`` on ``auth_router``.
 
@@ -57,6 +77,7 @@ class GenericController:
             "delete": delete_router if delete_router is not None else RouterConfig(),
             "query": query_router if query_router is not None else RouterConfig(),
         }
+        _check_not_shared(self.configs)
         settings = get_settings()
         # An unknown configuration name fails here, not at the first request.
         self.engine = get_engine(getattr(auth_router, "db_config_name", None))
@@ -91,8 +112,7 @@ class GenericController:
             add("delete", "/{id}", endpoints.delete(configs["delete"].message), ["DELETE"],
                 404, 409, 422, response_model=one)
         if _enabled(configs["query"]):
-            table = self.model_class.__table__  # type: ignore[attr-defined]
-            columns = ", ".join(f"`{column.key}`" for column in table.columns)
+            columns = ", ".join(f"`{name}`" for name in endpoints.plan.field_names)
             description = (
                 f"Filters: `field=value` or `field__op=value` on the columns {columns}; "
                 f"operators: {', '.join(OPERATORS)} (`in` takes a comma-separated list, "
