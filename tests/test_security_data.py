@@ -109,6 +109,19 @@ def test_query_names_never_reach_sql(secured: str, query: str) -> None:
     assert client.get(VAULTS, headers=bearer()).json()["data"]["total"] == 1
 
 
+@pytest.mark.parametrize(("count", "status"), [pytest.param(100, 200, id="at-the-limit"),
+                                               pytest.param(1000, 422, id="beyond-it")])
+def test_a_flood_of_filters_is_refused_alike_on_every_database(secured: str, count: int,
+                                                               status: int) -> None:
+    # SQLite gives up on an expression about a thousand terms deep, with a 500.
+    client = client_of(vault_router(secured))
+    _seed(secured)
+    response = client.get(f"{VAULTS}?" + "&".join(["id__ne=0"] * count), headers=bearer())
+    assert response.status_code == status, response.text[:300]
+    if status == 422:
+        assert response.json()["data"][0]["msg"] == "at most 100 filters"
+
+
 @pytest.mark.parametrize(
     ("method", "body", "status"),
     [

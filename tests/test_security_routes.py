@@ -10,6 +10,8 @@ from typing import Any
 import pytest
 from security_support import (
     VAULTS,
+    Twin,
+    TwinPublic,
     Vault,
     bearer,
     client_of,
@@ -89,9 +91,15 @@ def test_a_switched_off_operation_stays_off_for_those_allowed_everything(secured
 def test_one_guarded_configuration_for_two_operations_is_refused(secured: str) -> None:
     # create fills the shared object from update's defaults first, so delete would then
     # require the action update: whoever may update could delete.
-    shared = RouterConfig(auth_role="admin")
+    shared = RouterConfig(auth_role="admin", summary="admins only")
     with pytest.raises(ValueError, match="give each operation its own RouterConfig"):
         vault_router(secured, update_router=shared, delete_router=shared)
+    # The same when the object served another table's delete before: it holds delete's values.
+    admin = RouterConfig(auth_role="admin")
+    vault_router(secured, delete_router=admin)
+    with pytest.raises(ValueError, match="the update route would require the action 'delete'"):
+        vault_router(secured, model_class=Twin, response_schema=TwinPublic, table_name="vaultx",
+                     update_router=admin)
 
 
 @pytest.mark.parametrize(
@@ -110,6 +118,12 @@ def test_shared_configurations_that_mean_the_same_for_each_operation(
     access.grant_permission("editor", "shop.vault", "update", db_config_name=secured)
     assert client.delete(ITEM, headers=bearer("ed", ("editor", "admin"))).status_code == status
     assert _row_exists(secured) is (status != 200)
+
+
+def test_an_operation_may_require_another_operations_action(secured: str) -> None:
+    client = client_of(vault_router(secured, query_router=RouterConfig(auth_act="read")))
+    access.grant_permission("reader", "shop.vault", "read", db_config_name=secured)
+    assert client.get(VAULTS, headers=bearer("rita", ("reader",))).status_code == 200
 
 
 def _restart(db_name: str, **kwargs: Any) -> Any:

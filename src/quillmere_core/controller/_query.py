@@ -27,6 +27,9 @@ _TEXT_OPERATORS = frozenset({"contains", "icontains", "startswith"})
 OPERATORS = ("eq", "ne", "lt", "le", "gt", "ge", "in", "contains", "icontains", "startswith",
              "isnull")
 _BOOL = TypeAdapter(bool)
+#: The most filters one query may carry. SQLite refuses an expression about a thousand terms deep
+#: (an internal error, not the client's); far below that, one limit holds on every database.
+MAX_FILTERS = 100
 
 
 @dataclass(frozen=True, slots=True)
@@ -142,6 +145,9 @@ class QueryPlan:
             except ValidationError as exc:
                 msg = exc.errors(include_url=False)[0]["msg"]
                 errors.append(_error(key, value, "invalid_filter_value", msg))
+        if len(conditions) > MAX_FILTERS:
+            errors.append({"type": "too_many_filters", "loc": ["query"],
+                           "msg": f"at most {MAX_FILTERS} filters", "input": len(conditions)})
         if errors:
             raise RequestValidationError(errors)
         return conditions

@@ -19,23 +19,41 @@ def _enabled(config: Any) -> bool:
     return config.enabled is not False
 
 
+# The texts AuthController.create fills a caller's configuration with, per operation.
+_DEFAULT_TEXTS = {
+    "create": ("创建成功", "create - 创建"),
+    "update": ("更新成功", "update - 更新"),
+    "read": ("获取成功", "read - 读取 "),
+    "delete": ("删除成功", "delete - 删除"),
+    "query": ("查询成功", "query - 查询"),
+}
+
+
 def _check_not_shared(configs: dict[str, Any]) -> None:
-    """Refuse one guarded configuration object serving several operations with one's action.
+    """Refuse a guarded operation whose action another operation's defaults filled in.
 
     ``AuthController.create`` fills a caller's configuration in place from the defaults of the
-    first operation it is given for; the same object given for ``update`` and ``delete`` then
-    makes delete require the action ``update``, so whoever may update could delete.
+    operation it is given for. The same object given for ``update`` and then ``delete`` (in one
+    call, or in an earlier one) comes to delete already holding ``auth_act="update"``: whoever
+    may update could delete. An action set by the caller (``query_router=RouterConfig(
+    auth_act="read")``) is not refused.
     """
-    shared: dict[int, tuple[Any, list[str]]] = {}
-    for op, config in configs.items():
-        if _enabled(config) and config.auth is not False:
-            shared.setdefault(id(config), (config, []))[1].append(op)
-    for config, ops in shared.values():
-        if len(ops) > 1 and config.auth_act in ops:
+    sharing: dict[int, set[str]] = {}
+    guarded = {op: config for op, config in configs.items()
+               if _enabled(config) and config.auth is not False}
+    for op, config in guarded.items():
+        sharing.setdefault(id(config), set()).add(op)
+    for op, config in guarded.items():
+        act = config.auth_act
+        if act == op or act not in _DEFAULT_TEXTS:
+            continue
+        message, summary = _DEFAULT_TEXTS[act]
+        if act in sharing[id(config)] or config.message == message or config.summary == summary:
             raise ValueError(
-                f"one route configuration is given for the operations {', '.join(ops)}: all of "
-                f"them would require the action {config.auth_act!r}; give each operation its "
-                "own RouterConfig (or set auth_act on the shared one)"
+                f"the {op} route would require the action {act!r}: its RouterConfig was filled "
+                f"in from the {act} operation's defaults, having been given for {act} too (in "
+                "this or an earlier call); give each operation its own RouterConfig (or set "
+                "auth_act on it)"
             )
 
 
