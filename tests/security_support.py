@@ -25,6 +25,7 @@ _names = itertools.count()
 class VaultBase(SQLModel):
     label: str = Field(unique=True, max_length=40)
     amount: int = Field(default=0, ge=0)
+    due: datetime | None = None
 
 
 class Vault(SQLModelDB, VaultBase, table=True):

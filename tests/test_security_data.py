@@ -79,7 +79,7 @@ def test_columns_the_response_schema_hides_cannot_be_filtered_or_sorted(
 def test_field_lists_show_only_what_clients_may_read(secured: str) -> None:
     client = client_of(vault_router(secured))
     refused = client.get(f"{VAULTS}?colour=red", headers=bearer()).json()["data"][0]["msg"]
-    assert refused.endswith("fields: label, amount, id, created_at, updated_at")
+    assert refused.endswith("fields: label, amount, due, id, created_at, updated_at")
     doc = client.get("/openapi.json").json()["paths"][VAULTS]["get"]
     assert "secret" not in doc["description"]
     assert "secret" not in str(doc["parameters"])
@@ -99,9 +99,14 @@ def test_field_lists_show_only_what_clients_may_read(secured: str) -> None:
         pytest.param("sort=__table__", id="sort-dunder"),
         pytest.param("sort=label desc; drop table sec_vault", id="sort-statement"),
         pytest.param("sort=id,-", id="sort-bare-sign"),
+        # Valid datetimes that leave Python's range once converted to UTC for the database.
+        pytest.param("created_at__lt=9999-12-31T23:59:59-14:00", id="datetime-beyond-year-9999"),
+        pytest.param("created_at__gt=0001-01-01T00:00:00%2B14:00", id="datetime-before-year-1"),
+        pytest.param("updated_at__in=2026-01-01T00:00:00Z,9999-12-31T23:59:59-14:00",
+                     id="datetime-in-list"),
     ],
 )
-def test_query_names_never_reach_sql(secured: str, query: str) -> None:
+def test_odd_query_parameters_are_refused(secured: str, query: str) -> None:
     client = client_of(vault_router(secured))
     _seed(secured)
     response = client.get(f"{VAULTS}?{query}", headers=bearer())
@@ -130,6 +135,10 @@ def test_a_flood_of_filters_is_refused_alike_on_every_database(secured: str, cou
         pytest.param("PATCH", '{"amount": -Infinity}', 422, id="update-infinite-number"),
         pytest.param("POST", '{"label": "x", "amount": 1' + "0" * 40 + "}", 422,
                      id="create-huge-integer"),
+        pytest.param("POST", '{"label": "x", "due": "9999-12-31T23:59:59-14:00"}', 422,
+                     id="create-datetime-without-utc-form"),
+        pytest.param("PATCH", '{"due": "0001-01-01T00:00:00+14:00"}', 422,
+                     id="update-datetime-without-utc-form"),
         pytest.param("POST", "[" * 100_000 + "]" * 100_000, 400, id="deeply-nested"),
         pytest.param("POST", b'{"label": "\xff\xfe"}', 400, id="not-utf-8"),
         pytest.param("POST", '{"label": ' + '"x", "label": ' * 1000 + '"y"}', 201,

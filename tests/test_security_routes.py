@@ -88,6 +88,17 @@ def test_a_switched_off_operation_stays_off_for_those_allowed_everything(secured
     assert _row_exists(secured)
 
 
+def test_a_permission_on_one_table_opens_no_table_whose_name_extends_it(secured: str) -> None:
+    client = client_of(vault_router(secured),
+                       vault_router(secured, model_class=Twin, response_schema=TwinPublic,
+                                    table_name="vaultx"))
+    access.grant_permission("vaulter", "shop.vault", "*", db_config_name=secured)
+    token = bearer("val", ("vaulter",))
+    assert client.get(VAULTS, headers=token).status_code == 200
+    assert client.get(f"{VAULTS}x", headers=token).status_code == 403
+    assert client.post(f"{VAULTS}x", headers=token, json={"label": "a"}).status_code == 403
+
+
 def test_one_guarded_configuration_for_two_operations_is_refused(secured: str) -> None:
     # create fills the shared object from update's defaults first, so delete would then
     # require the action update: whoever may update could delete.

@@ -15,7 +15,7 @@ from typing import Annotated, Any
 from fastapi import Body, Path, Query, Request, Response
 from pydantic import BaseModel, TypeAdapter, ValidationError
 from sqlalchemy import Engine, func
-from sqlalchemy.exc import DataError, IntegrityError
+from sqlalchemy.exc import DataError, IntegrityError, StatementError
 from sqlmodel import Session, SQLModel, select
 
 from ..type.var import MANAGED_FIELDS
@@ -105,6 +105,13 @@ class Endpoints:
         except (IntegrityError, DataError, OverflowError) as exc:
             session.rollback()
             raise api_error(exc) from None
+        except StatementError as exc:
+            # A value the driver cannot even bind, such as a datetime whose UTC form lies
+            # beyond year 9999: the client's value, not the server's fault.
+            if not isinstance(exc.orig, OverflowError):
+                raise
+            session.rollback()
+            raise api_error(exc.orig) from None
 
     def create(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)

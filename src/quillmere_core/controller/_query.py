@@ -8,11 +8,18 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
+from datetime import UTC, datetime
 from types import UnionType
 from typing import Annotated, Any, Union, get_args, get_origin
 
 from fastapi.exceptions import RequestValidationError
-from pydantic import Field, PydanticSchemaGenerationError, TypeAdapter, ValidationError
+from pydantic import (
+    AfterValidator,
+    Field,
+    PydanticSchemaGenerationError,
+    TypeAdapter,
+    ValidationError,
+)
 from sqlalchemy import BigInteger, ColumnElement, Integer, SmallInteger, Table, TypeDecorator
 from sqlalchemy.orm import InstrumentedAttribute
 from sqlmodel import SQLModel
@@ -50,10 +57,22 @@ def int_range(column: Any, dialect: str) -> tuple[int, int]:
     return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
 
 
+def _convertible_to_utc(value: datetime) -> datetime:
+    # Timestamps are bound in UTC: 9999-12-31T23:59:59-14:00 is valid but has no UTC form.
+    if value.tzinfo is not None:
+        try:
+            value.astimezone(UTC)
+        except OverflowError:
+            raise ValueError("datetime is out of range once converted to UTC") from None
+    return value
+
+
 def _adapter(python_type: type, column: Any, dialect: str) -> TypeAdapter[Any]:
     if python_type is int:
         low, high = int_range(column, dialect)
         return TypeAdapter(Annotated[int, Field(ge=low, le=high)])
+    if python_type is datetime:
+        return TypeAdapter(Annotated[datetime, AfterValidator(_convertible_to_utc)])
     return TypeAdapter(python_type)
 
 
