@@ -153,7 +153,8 @@ def test_generic_call_refuses_keys_that_are_not_strings(tc: ModuleType,
 ])
 def test_names_tuple_built_outside_the_call_syntax(tc: ModuleType, collab: Collaborators,
                                                     names: tuple[Any, ...], message: str) -> None:
-    vectorcall = ctypes.pythonapi.PyObject_Vectorcall
+    # Its own function object: argtypes set here must not leak to other users of pythonapi.
+    vectorcall = ctypes.pythonapi["PyObject_Vectorcall"]
     vectorcall.restype = ctypes.py_object
     vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
                            ctypes.py_object]
