@@ -9,11 +9,11 @@ of the result.
 from __future__ import annotations
 
 import inspect
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Annotated, Any
 
 from fastapi import Body, Path, Query, Request, Response
-from pydantic import BaseModel, ValidationError
+from pydantic import BaseModel, TypeAdapter, ValidationError
 from sqlalchemy import Engine, func
 from sqlalchemy.exc import DataError, IntegrityError
 from sqlmodel import Session, SQLModel, select
@@ -63,6 +63,10 @@ class Endpoints:
         self.response_schema = response_schema
         self.not_found = f"{model.__name__} not found"
         self.plan = QueryPlan(model, engine.dialect.name)
+        self._rows: TypeAdapter[list[Any]] = TypeAdapter(list[response_schema])  # type: ignore[valid-type]
+        # A table model as response schema needs SQLModel's own validation; any other schema is
+        # validated by pydantic-core directly, which is several times faster per row.
+        self._direct = getattr(response_schema, "__table__", None) is None
         self._id_range = int_range(model.__table__.c.id, engine.dialect.name)  # type: ignore[attr-defined]
 
     def _session(self) -> Session:
@@ -79,7 +83,16 @@ class Endpoints:
         return row
 
     def _public(self, row: Any) -> BaseModel:
+        if self._direct:
+            public: BaseModel = self.response_schema.__pydantic_validator__.validate_python(
+                row, from_attributes=True)
+            return public
         return self.response_schema.model_validate(row, from_attributes=True)
+
+    def _publics(self, rows: Sequence[Any]) -> list[Any]:
+        if self._direct:
+            return self._rows.validate_python(rows, from_attributes=True)
+        return [self._public(row) for row in rows]
 
     def _commit(self, session: Session) -> None:
         # The database decides about conflicts, atomically with the write itself.
@@ -101,8 +114,9 @@ class Endpoints:
             with self._session() as session:
                 session.add(row)
                 self._commit(session)
+                # From the row, not the response schema, which need not show the id.
+                location = f"{request.url.path}/{row.id}"  # type: ignore[attr-defined]
                 public = self._public(row)
-            location = f"{request.url.path}/{public.id}"  # type: ignore[attr-defined]
             return render(201, public, {"Location": location})
 
         return _with_signature(create, _param("request", Request),
@@ -168,7 +182,7 @@ class Endpoints:
                 if count:
                     total = session.exec(
                         select(func.count()).select_from(model).where(*conditions)).one()
-                items = [self._public(row) for row in rows]
+                items = self._publics(rows)
             return render(200, page_type.model_construct(items=items, page=page, size=size,
                                                          total=total))
 
