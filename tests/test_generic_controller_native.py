@@ -2,16 +2,15 @@
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from typing import Any
 
 import pytest
 from fastapi.testclient import TestClient
-from auth_support import SECRET, clear_auth_env
 from models import Order, OrderPublic
 from quillmere_core.controller.table_controller import AuthController
 
-from quillmere_core.auth import guard, policy, settings
+from quillmere_core.auth import guard, settings
 from quillmere_core.auth.requirement import Requirement
 from quillmere_core.controller.router_config import RouterConfig
 
@@ -55,25 +54,19 @@ def test_defaults_end_to_end(db_name: str, open_guard: list[Requirement],
     assert operation["x-permission"] == {"object": "shop.order", "action": "read"}
 
 
-@pytest.fixture
-def bearer_key(monkeypatch: pytest.MonkeyPatch) -> Iterator[None]:
-    clear_auth_env(monkeypatch)
-    monkeypatch.setenv("QUILLMERE_SECRET_KEY", SECRET)
-    yield
-    # Settings and policies are cached per process: leave none of this test's behind.
-    settings.reset()
-    policy.reset()
-
-
-@pytest.mark.usefixtures("bearer_key")
 def test_route_configurations(db_name: str, client_for: Callable[..., TestClient]) -> None:
-    client = client_for(_create(db_name, read_router=RouterConfig(auth=False, message="here"),
-                                delete_router=RouterConfig(enabled=False)))
+    # The real guard, which needs a token key at registration.
+    settings.configure(secret_key="native-test-secret-0123456789-abcdefghijkl")
+    try:
+        router = _create(db_name, read_router=RouterConfig(auth=False, message="here"),
+                         delete_router=RouterConfig(enabled=False))
+    finally:
+        settings.reset()
+    client = client_for(router)
     assert client.get("/v1/shop/order/1").json() == {
         "code": 404, "message": "Order not found", "data": None}
-    # The package's guard refuses a request without a token.
-    refused = client.get("/v1/shop/order")
-    assert refused.status_code == 401 and refused.headers["www-authenticate"] == "Bearer"
+    assert client.get("/v1/shop/order").json() == {
+        "code": 401, "message": "authentication required", "data": None}
     paths = client.get("/openapi.json").json()["paths"]
     assert "delete" not in paths["/v1/shop/order/{id}"]
 
