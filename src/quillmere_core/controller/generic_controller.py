@@ -4,9 +4,28 @@ from __future__ import annotations
 
 from typing import Any
 
+from ..db.engines import get_engine
+from ..db.tables import ensure_table
+from ..settings import get_settings
+from ._endpoints import Endpoints
+from ._envelope import Envelope, Page, error_responses
+from ._query import OPERATORS
+from ._schemas import check_model, create_schema_for, response_schema_for, update_schema_for
+from .router_config import RouterConfig
+
+
+def _enabled(config: Any) -> bool:
+    # Only the False object switches an operation off.
+    return config.enabled is not False
+
 
 class GenericController:
-    """Registers the enabled operations of ``model_class`` on ``auth_router``."""
+    """Registers the enabled operations of ``model_class`` on ``auth_router``.
+
+    Everything that can be wrong is found here, at registration: the model and schemas, the
+    database configuration (its engine is made now), and the model's table, which is created
+    (with the tables it refers to) when it does not exist yet.
+    """
 
     def __init__(
         self,
@@ -22,15 +41,63 @@ class GenericController:
         delete_router: Any = None,
         query_router: Any = None,
     ) -> None:
+        if not callable(getattr(auth_router, "add_guarded_route", None)):
+            raise TypeError(f"auth_router must be an AuthRouter, got {auth_router!r}")
+        model = check_model(model_class)
         self.auth_router = auth_router
-        self.model_class = model_class
-        self.create_schema = create_schema
-        self.update_schema = update_schema
-        self.response_schema = response_schema
-        self.configs = {
-            "create": create_router,
-            "update": update_router,
-            "read": read_router,
-            "delete": delete_router,
-            "query": query_router,
+        self.model_class = model
+        self.create_schema = create_schema_for(model, create_schema)
+        self.update_schema = update_schema_for(model, update_schema)
+        self.response_schema = response_schema_for(model, response_schema)
+        # A configuration left out behaves as one with nothing set: enabled and guarded.
+        self.configs: dict[str, Any] = {
+            "create": create_router if create_router is not None else RouterConfig(),
+            "update": update_router if update_router is not None else RouterConfig(),
+            "read": read_router if read_router is not None else RouterConfig(),
+            "delete": delete_router if delete_router is not None else RouterConfig(),
+            "query": query_router if query_router is not None else RouterConfig(),
         }
+        settings = get_settings()
+        # An unknown configuration name fails here, not at the first request.
+        self.engine = get_engine(getattr(auth_router, "db_config_name", None))
+        ensure_table(self.engine, model.__table__)  # type: ignore[attr-defined]
+        self._register(Endpoints(model=model, engine=self.engine,
+                                 response_schema=self.response_schema),
+                       page_size=settings.page_size, max_page_size=settings.max_page_size)
+
+    def _register(self, endpoints: Endpoints, *, page_size: int, max_page_size: int) -> None:
+        router = self.auth_router
+        name = self.model_class.__tablename__
+        one = Envelope[self.response_schema]  # type: ignore[name-defined]
+        configs = self.configs
+
+        def add(op: str, path: str, endpoint: Any, methods: list[str], *statuses: int,
+                **kwargs: Any) -> None:
+            config = configs[op]
+            router.add_guarded_route(
+                path, endpoint, config=config, methods=methods, name=f"{name}_{op}",
+                summary=config.summary, responses=error_responses(*statuses), **kwargs)
+
+        if _enabled(configs["create"]):
+            add("create", "", endpoints.create(self.create_schema, configs["create"].message),
+                ["POST"], 409, 422, response_model=one, status_code=201)
+        if _enabled(configs["read"]):
+            add("read", "/{id}", endpoints.read(configs["read"].message), ["GET"], 404, 422,
+                response_model=one)
+        if _enabled(configs["update"]):
+            add("update", "/{id}", endpoints.update(self.update_schema, configs["update"].message),
+                ["PATCH"], 404, 409, 422, response_model=one)
+        if _enabled(configs["delete"]):
+            add("delete", "/{id}", endpoints.delete(configs["delete"].message), ["DELETE"],
+                404, 409, 422, response_model=one)
+        if _enabled(configs["query"]):
+            columns = ", ".join(f"`{c}`" for c in self.model_class.__table__.columns.keys())  # type: ignore[attr-defined]
+            description = (
+                f"Filters: `field=value` or `field__op=value` on the columns {columns}; "
+                f"operators: {', '.join(OPERATORS)} (`in` takes a comma-separated list, "
+                "`isnull` true or false). Several filters must all hold."
+            )
+            add("query", "", endpoints.query(configs["query"].message, page_size=page_size,
+                                             max_page_size=max_page_size),
+                ["GET"], 422, response_model=Envelope[Page[self.response_schema]],  # type: ignore[name-defined]
+                description=description)

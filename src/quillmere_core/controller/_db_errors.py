@@ -1,0 +1,39 @@
+"""What a failed write tells the client: the database's own verdict, mapped to an HTTP status."""
+
+from __future__ import annotations
+
+from sqlalchemy.exc import DataError, IntegrityError
+
+from ._envelope import ApiError
+
+# SQLSTATE classes of PostgreSQL and message heads of SQLite, by what they mean for the client.
+_PG_STATES = {
+    "23505": (409, "unique constraint violated"),
+    "23503": (409, "foreign key constraint violated"),
+    "23502": (422, "a required value is missing"),
+    "23514": (422, "check constraint violated"),
+}
+_SQLITE_HEADS = {
+    "UNIQUE constraint failed": (409, "unique constraint violated"),
+    "FOREIGN KEY constraint failed": (409, "foreign key constraint violated"),
+    "NOT NULL constraint failed": (422, "a required value is missing"),
+    "CHECK constraint failed": (422, "check constraint violated"),
+}
+
+
+def api_error(exc: IntegrityError | DataError) -> ApiError:
+    """The envelope error for a write the database refused.
+
+    The database's message is not passed on: it may quote values of other rows.
+    """
+    if isinstance(exc, DataError):
+        return ApiError(422, "a value does not fit its column")
+    orig = exc.orig
+    state = getattr(orig, "sqlstate", None)
+    if isinstance(state, str) and state in _PG_STATES:
+        return ApiError(*_PG_STATES[state])
+    text = str(orig)
+    for head, verdict in _SQLITE_HEADS.items():
+        if text.startswith(head):
+            return ApiError(*verdict)
+    return ApiError(409, "constraint violated")

@@ -1,0 +1,183 @@
+"""The five endpoint functions of one table, built for its model, schemas and engine.
+
+They are plain ``def`` functions with sync sessions: FastAPI runs them on its thread pool, so the
+event loop never waits for the database. Each opens its own session and answers with a finished
+``Response`` (the envelope serialised by pydantic-core), which spares FastAPI a second validation
+of the result.
+"""
+
+from __future__ import annotations
+
+import inspect
+from collections.abc import Callable
+from typing import Annotated, Any
+
+from fastapi import Body, Path, Query, Request, Response
+from pydantic import BaseModel, ValidationError
+from sqlalchemy import Engine, func
+from sqlalchemy.exc import DataError, IntegrityError
+from sqlmodel import Session, SQLModel, select
+
+from ..type.var import MANAGED_FIELDS
+from ._db_errors import api_error
+from ._envelope import ApiError, Envelope, Page
+from ._query import Int64, QueryPlan
+
+IdPath = Annotated[Int64, Path(description="The row's primary key")]
+
+
+class Renderer:
+    """Serialises ``{"code", "message", "data"}`` for one route's data type and message."""
+
+    def __init__(self, data_type: Any, message: str | None) -> None:
+        self.envelope: type[BaseModel] = Envelope[data_type]  # type: ignore[valid-type]
+        self.message = message if message is not None else ""
+
+    def __call__(self, status: int, data: Any, headers: dict[str, str] | None = None) -> Response:
+        envelope = self.envelope.model_construct(code=status, message=self.message, data=data)
+        body = self.envelope.__pydantic_serializer__.to_json(envelope)
+        return Response(body, status_code=status, media_type="application/json", headers=headers)
+
+
+def _with_signature(endpoint: Callable[..., Response],
+                    *params: inspect.Parameter) -> Callable[..., Response]:
+    # The schemas are known only now, so the signature FastAPI reads is built, not written.
+    endpoint.__signature__ = inspect.Signature(  # type: ignore[attr-defined]
+        list(params), return_annotation=Response)
+    return endpoint
+
+
+def _param(name: str, annotation: Any, default: Any = inspect.Parameter.empty) -> inspect.Parameter:
+    return inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, annotation=annotation,
+                             default=default)
+
+
+class Endpoints:
+    """Builds the endpoints of ``model`` over ``engine``."""
+
+    def __init__(self, *, model: type[SQLModel], engine: Engine,
+                 response_schema: type[BaseModel]) -> None:
+        self.model = model
+        self.engine = engine
+        self.response_schema = response_schema
+        self.not_found = f"{model.__name__} not found"
+
+    def _session(self) -> Session:
+        # Rows stay readable after commit, so a response never costs another SELECT.
+        return Session(self.engine, expire_on_commit=False)
+
+    def _public(self, row: Any) -> BaseModel:
+        return self.response_schema.model_validate(row, from_attributes=True)
+
+    def _commit(self, session: Session) -> None:
+        # The database decides about conflicts, atomically with the write itself.
+        try:
+            session.commit()
+        except (IntegrityError, DataError) as exc:
+            session.rollback()
+            raise api_error(exc) from None
+
+    def create(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
+        render = Renderer(self.response_schema, message)
+        model = self.model
+
+        def create(request: Request, body: BaseModel) -> Response:
+            try:
+                row = model.model_validate(body.model_dump())
+            except ValidationError as exc:
+                raise ApiError(422, "invalid input", exc.errors(include_url=False)) from None
+            with self._session() as session:
+                session.add(row)
+                self._commit(session)
+                public = self._public(row)
+            location = f"{request.url.path}/{public.id}"  # type: ignore[attr-defined]
+            return render(201, public, {"Location": location})
+
+        return _with_signature(create, _param("request", Request),
+                               _param("body", Annotated[schema, Body()]))
+
+    def read(self, message: str | None) -> Callable[..., Response]:
+        render = Renderer(self.response_schema, message)
+
+        def read(id: int) -> Response:
+            with self._session() as session:
+                row = session.get(self.model, id)
+                if row is None:
+                    raise ApiError(404, self.not_found)
+                return render(200, self._public(row))
+
+        return _with_signature(read, _param("id", IdPath))
+
+    def update(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
+        render = Renderer(self.response_schema, message)
+
+        def update(id: int, body: BaseModel) -> Response:
+            # Only the fields the client sent; the package's own columns are never the client's.
+            changes = {name: value for name, value in body.model_dump(exclude_unset=True).items()
+                       if name not in MANAGED_FIELDS and name in self.model.model_fields}
+            with self._session() as session:
+                row = session.get(self.model, id)
+                if row is None:
+                    raise ApiError(404, self.not_found)
+                if changes:
+                    row.sqlmodel_update(changes)
+                    session.add(row)
+                    self._commit(session)
+                return render(200, self._public(row))
+
+        return _with_signature(update, _param("id", IdPath),
+                               _param("body", Annotated[schema, Body()]))
+
+    def delete(self, message: str | None) -> Callable[..., Response]:
+        render = Renderer(self.response_schema, message)
+
+        def delete(id: int) -> Response:
+            with self._session() as session:
+                row = session.get(self.model, id)
+                if row is None:
+                    raise ApiError(404, self.not_found)
+                public = self._public(row)
+                session.delete(row)
+                self._commit(session)
+            return render(200, public)
+
+        return _with_signature(delete, _param("id", IdPath))
+
+    def query(self, message: str | None, *, page_size: int,
+              max_page_size: int) -> Callable[..., Response]:
+        render = Renderer(Page[self.response_schema], message)  # type: ignore[name-defined]
+        plan = QueryPlan(self.model)
+        page_type = Page[self.response_schema]  # type: ignore[name-defined]
+        model = self.model
+
+        def query(request: Request, page: int, size: int, sort: str | None,
+                  count: bool) -> Response:
+            conditions = plan.filters(request.query_params.multi_items())
+            order = plan.order_by(sort)
+            statement = (select(model).where(*conditions).order_by(*order)
+                         .offset((page - 1) * size).limit(size))
+            with self._session() as session:
+                rows = session.exec(statement).all()
+                total = None
+                if count:
+                    total = session.exec(
+                        select(func.count()).select_from(model).where(*conditions)).one()
+                items = [self._public(row) for row in rows]
+            return render(200, page_type.model_construct(items=items, page=page, size=size,
+                                                         total=total))
+
+        # The largest page number keeps the row offset within a 64-bit integer.
+        max_page = (2**63 - 1) // max_page_size
+        fields = ", ".join(plan.field_names)
+        return _with_signature(
+            query,
+            _param("request", Request),
+            _param("page", Annotated[int, Query(ge=1, le=max_page, description="Page number, from 1")], 1),
+            _param("size", Annotated[int, Query(ge=1, le=max_page_size,
+                                                description="Rows per page")], page_size),
+            _param("sort", Annotated[str | None, Query(
+                description=f"Comma-separated fields, '-' for descending; fields: {fields}")],
+                None),
+            _param("count", Annotated[bool, Query(
+                description="Count the matching rows (switch off for large tables)")], True),
+        )

@@ -1,0 +1,95 @@
+"""The one response envelope ``{"code", "message", "data"}`` for success and errors alike.
+
+Errors are turned into the envelope by the route class itself, not by application-wide exception
+handlers, so that the routes answer in the envelope on whatever FastAPI application mounts them.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Coroutine
+from http import HTTPStatus
+from typing import Any
+
+from fastapi import Request, Response
+from fastapi.encoders import jsonable_encoder
+from fastapi.exceptions import RequestValidationError
+from fastapi.responses import JSONResponse
+from fastapi.routing import APIRoute
+from pydantic import BaseModel
+from starlette.exceptions import HTTPException as StarletteHTTPException
+
+
+class Envelope[T](BaseModel):
+    """A successful response: ``code`` is the HTTP status, ``data`` the result."""
+
+    code: int
+    message: str
+    data: T
+
+
+class ErrorEnvelope(BaseModel):
+    """A failed request: ``code`` is the HTTP status, ``data`` the details when there are any."""
+
+    code: int
+    message: str
+    data: Any = None
+
+
+class Page[T](BaseModel):
+    """One page of a query; ``total`` is ``None`` when the client switched the count off."""
+
+    items: list[T]
+    page: int
+    size: int
+    total: int | None
+
+
+class ApiError(Exception):
+    """An expected failure of a request, answered as an error envelope."""
+
+    def __init__(self, status: int, message: str, data: Any = None) -> None:
+        super().__init__(message)
+        self.status = status
+        self.message = message
+        self.data = data
+
+
+def error_response(status: int, message: str, data: Any = None,
+                   headers: dict[str, str] | None = None) -> JSONResponse:
+    body = {"code": status, "message": message, "data": jsonable_encoder(data)}
+    return JSONResponse(body, status_code=status, headers=headers)
+
+
+def _http_exception_response(exc: StarletteHTTPException) -> JSONResponse:
+    detail: Any = exc.detail
+    if isinstance(detail, str):
+        message, data = detail, None
+    else:
+        message, data = HTTPStatus(exc.status_code).phrase, detail
+    return error_response(exc.status_code, message, data, headers=exc.headers)
+
+
+class EnvelopeRoute(APIRoute):
+    """An ``APIRoute`` whose failures (validation, guard, missing row, conflict) answer in the
+    error envelope."""
+
+    def get_route_handler(self) -> Callable[[Request], Coroutine[Any, Any, Response]]:
+        handler = super().get_route_handler()
+
+        async def envelope_handler(request: Request) -> Response:
+            try:
+                return await handler(request)
+            except ApiError as exc:
+                return error_response(exc.status, exc.message, exc.data)
+            except RequestValidationError as exc:
+                return error_response(422, "invalid input", exc.errors())
+            except StarletteHTTPException as exc:
+                return _http_exception_response(exc)
+
+        return envelope_handler
+
+
+#: OpenAPI entries of the error answers every route may give.
+def error_responses(*statuses: int) -> dict[int | str, dict[str, Any]]:
+    return {status: {"model": ErrorEnvelope, "description": HTTPStatus(status).phrase}
+            for status in statuses}

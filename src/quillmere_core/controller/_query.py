@@ -1,0 +1,169 @@
+"""Filters and sorting of the query route, from query parameters to SQL expressions.
+
+Only the model's own columns can be named, and every value is converted to the column's type and
+sent as a bound parameter: no client text reaches SQL as text.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass
+from types import UnionType
+from typing import Annotated, Any, Union, get_args, get_origin
+
+from fastapi.exceptions import RequestValidationError
+from pydantic import Field, TypeAdapter, ValidationError
+from sqlalchemy import ColumnElement, Table
+from sqlalchemy.orm import InstrumentedAttribute
+from sqlmodel import SQLModel
+
+#: Query parameters of the query route that are not filters.
+RESERVED = frozenset({"page", "size", "sort", "count"})
+#: The integers both SQLite and PostgreSQL can compare with.
+Int64 = Annotated[int, Field(ge=-(2**63), le=2**63 - 1)]
+
+_TEXT_OPERATORS = frozenset({"contains", "icontains", "startswith"})
+OPERATORS = ("eq", "ne", "lt", "le", "gt", "ge", "in", "contains", "icontains", "startswith",
+             "isnull")
+_BOOL = TypeAdapter(bool)
+
+
+@dataclass(frozen=True, slots=True)
+class _Column:
+    attribute: InstrumentedAttribute[Any]
+    adapter: TypeAdapter[Any]
+    is_text: bool
+
+
+def _adapter(python_type: type) -> TypeAdapter[Any]:
+    if python_type is int:
+        return TypeAdapter(Int64)
+    return TypeAdapter(python_type)
+
+
+def _declared_type(annotation: Any) -> type | None:
+    """The class a field is declared with, ``None`` stripped (``str | None`` is ``str``)."""
+    args = [a for a in get_args(annotation) if a is not type(None)]
+    if get_origin(annotation) in (Union, UnionType) and len(args) == 1:
+        annotation = args[0]
+    if get_origin(annotation) is Annotated:
+        annotation = get_args(annotation)[0]
+    return annotation if isinstance(annotation, type) else None
+
+
+def _python_type(column: Any, annotation: Any) -> type:
+    python_type = _declared_type(annotation)
+    if python_type is None or python_type is object:
+        try:
+            python_type = column.type.python_type
+        except NotImplementedError:
+            python_type = None
+    if python_type is None or python_type is object:
+        return str
+    try:
+        TypeAdapter(python_type)
+    except Exception:  # a type pydantic cannot validate: compared as text
+        return str
+    return python_type
+
+
+def _error(key: str, value: str, kind: str, msg: str) -> dict[str, Any]:
+    return {"type": kind, "loc": ["query", key], "msg": msg, "input": value}
+
+
+class QueryPlan:
+    """Turns the query parameters of one model's query route into WHERE and ORDER BY terms."""
+
+    def __init__(self, model: type[SQLModel]) -> None:
+        table: Table = model.__table__  # type: ignore[attr-defined]
+        self._columns: dict[str, _Column] = {}
+        for column in table.columns:
+            attribute = getattr(model, column.key, None)
+            if not isinstance(attribute, InstrumentedAttribute):
+                continue
+            field = model.model_fields.get(column.key)
+            python_type = _python_type(column, field.annotation if field else None)
+            self._columns[column.key] = _Column(attribute, _adapter(python_type),
+                                                issubclass(python_type, str))
+        self._id = self._columns["id"].attribute
+        self.field_names = tuple(self._columns)
+
+    def filters(self, items: Iterable[tuple[str, str]]) -> list[ColumnElement[bool]]:
+        """One condition per ``field=value`` or ``field__op=value`` item; all must hold."""
+        conditions: list[ColumnElement[bool]] = []
+        errors: list[dict[str, Any]] = []
+        for key, value in items:
+            if key in RESERVED:
+                continue
+            if key in self._columns:
+                name, op = key, "eq"
+            else:
+                name, _, op = key.rpartition("__")
+                name, op = (name, op) if name else (key, "eq")
+            column = self._columns.get(name)
+            if column is None:
+                errors.append(_error(key, value, "unknown_filter_field",
+                                     f"unknown filter field {name!r}; fields: "
+                                     f"{', '.join(self.field_names)}"))
+                continue
+            if op not in OPERATORS:
+                errors.append(_error(key, value, "unknown_filter_operator",
+                                     f"unknown filter operator {op!r}; operators: "
+                                     f"{', '.join(OPERATORS)}"))
+                continue
+            if op in _TEXT_OPERATORS and not column.is_text:
+                errors.append(_error(key, value, "filter_operator_not_applicable",
+                                     f"operator {op!r} applies to text fields only"))
+                continue
+            try:
+                conditions.append(_condition(column, op, value))
+            except ValidationError as exc:
+                msg = exc.errors(include_url=False)[0]["msg"]
+                errors.append(_error(key, value, "invalid_filter_value", msg))
+        if errors:
+            raise RequestValidationError(errors)
+        return conditions
+
+    def order_by(self, sort: str | None) -> list[ColumnElement[Any]]:
+        """ORDER BY terms for ``sort=-created_at,name``, always ending with the primary key."""
+        terms: list[ColumnElement[Any]] = []
+        errors: list[dict[str, Any]] = []
+        has_id = False
+        for part in (sort or "").split(","):
+            part = part.strip()
+            if not part:
+                continue
+            descending = part.startswith("-")
+            name = part.lstrip("+-")
+            column = self._columns.get(name)
+            if column is None:
+                errors.append(_error("sort", sort or "", "unknown_sort_field",
+                                     f"unknown sort field {name!r}; fields: "
+                                     f"{', '.join(self.field_names)}"))
+                continue
+            has_id = has_id or name == "id"
+            terms.append(column.attribute.desc() if descending else column.attribute.asc())
+        if errors:
+            raise RequestValidationError(errors)
+        if not has_id:
+            # Rows equal in every sort field still come in one fixed order, so pages are stable.
+            terms.append(self._id.asc())
+        return terms
+
+
+def _condition(column: _Column, op: str, value: str) -> ColumnElement[bool]:
+    attribute = column.attribute
+    if op == "isnull":
+        return attribute.is_(None) if _BOOL.validate_python(value) else attribute.is_not(None)
+    if op == "in":
+        return attribute.in_([column.adapter.validate_python(v) for v in value.split(",")])
+    if op in _TEXT_OPERATORS:
+        # autoescape: % and _ in the value are matched literally, not as wildcards.
+        method: Callable[..., ColumnElement[bool]] = getattr(attribute, op)
+        return method(value, autoescape=True)
+    converted = column.adapter.validate_python(value)
+    comparisons: dict[str, Callable[[Any], ColumnElement[bool]]] = {
+        "eq": attribute.__eq__, "ne": attribute.__ne__, "lt": attribute.__lt__,
+        "le": attribute.__le__, "gt": attribute.__gt__, "ge": attribute.__ge__,
+    }
+    return comparisons[op](converted)

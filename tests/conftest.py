@@ -1,0 +1,115 @@
+"""Databases for the tests: an SQLite file per test, and one throw-away PostgreSQL server."""
+
+from __future__ import annotations
+
+import itertools
+import os
+from collections.abc import Callable, Iterator
+from typing import Any
+
+import pytest
+from fastapi import FastAPI
+from fastapi.testclient import TestClient
+from sqlmodel import SQLModel
+
+from pg_server import find_bindir, postgres_server
+from quillmere_core.auth.auth_router import AuthRouter
+from quillmere_core.controller.generic_controller import GenericController
+from quillmere_core.controller.router_config import RouterConfig
+from quillmere_core.db import engines
+
+from models import TABLES, Order, OrderPublic
+
+IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
+OPERATIONS = ("create", "update", "read", "delete", "query")
+_names = itertools.count()
+
+
+@pytest.fixture(scope="session")
+def postgres_url() -> Iterator[str]:
+    bindir = find_bindir()
+    if bindir is None:
+        message = "PostgreSQL is not installed (Debian package postgresql): its tests cannot run"
+        if IN_CI:
+            pytest.fail(message)
+        pytest.skip(message)
+    with postgres_server(bindir) as url:
+        yield url
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def database_url(request: pytest.FixtureRequest, tmp_path: Any) -> str:
+    if request.param == "sqlite":
+        return f"sqlite:///{tmp_path}/test.db"
+    url: str = request.getfixturevalue("postgres_url")
+    return url
+
+
+@pytest.fixture
+def db_name(database_url: str) -> Iterator[str]:
+    """A database configuration of its own for one test; its tables are dropped afterwards."""
+    name = f"t{next(_names)}"
+    engines.configure(name, database_url)
+    yield name
+    engine = engines.get_engine(name)
+    SQLModel.metadata.drop_all(engine, tables=TABLES)
+    engines.configure(name, database_url)  # disposes the engine's pool
+
+
+def config(op: str, **overrides: Any) -> RouterConfig:
+    """A merged configuration as the native factory hands it over, unguarded by default."""
+    values: dict[str, Any] = dict(enabled=True, message=f"{op} ok", summary=f"{op} summary",
+                                  auth=False, auth_role=None, auth_obj=None, auth_act=op)
+    values.update(overrides)
+    return RouterConfig(**values)
+
+
+def make_router(db_name: str | None, model: Any = Order, response_schema: Any = OrderPublic,
+                *, prefix: str = "/v1/shop/order", configs: dict[str, RouterConfig] | None = None,
+                **schemas: Any) -> AuthRouter:
+    router = AuthRouter(prefix=prefix, tags=["shop.table"], db_config_name=db_name,
+                        default_role="shop", auth_role=None, auth_obj="shop.order", auth_act=None)
+    chosen = {op: config(op) for op in OPERATIONS}
+    chosen.update(configs or {})
+    GenericController(auth_router=router, model_class=model,
+                      create_schema=schemas.get("create_schema"),
+                      update_schema=schemas.get("update_schema"),
+                      response_schema=response_schema,
+                      **{f"{op}_router": chosen[op] for op in OPERATIONS})
+    return router
+
+
+def app_for(*routers: AuthRouter, prefix: str = "") -> FastAPI:
+    app = FastAPI()
+    for router in routers:
+        app.include_router(router, prefix=prefix)
+    return app
+
+
+@pytest.fixture
+def client_for() -> Iterator[Callable[..., TestClient]]:
+    clients: list[TestClient] = []
+
+    def make(*routers: AuthRouter, prefix: str = "") -> TestClient:
+        client = TestClient(app_for(*routers, prefix=prefix))
+        clients.append(client)
+        return client
+
+    yield make
+    for client in clients:
+        client.close()
+
+
+@pytest.fixture
+def client(db_name: str, client_for: Callable[..., TestClient]) -> TestClient:
+    """A client of an application that mounts the order routes, every operation unguarded."""
+    return client_for(make_router(db_name))
+
+
+@pytest.fixture
+def sqlite_db(tmp_path: Any) -> Iterator[str]:
+    """A configuration name on an SQLite file of its own, for tests that need no second database."""
+    name = f"s{next(_names)}"
+    engines.configure(name, f"sqlite:///{tmp_path}/test.db")
+    yield name
+    engines.configure(name, f"sqlite:///{tmp_path}/test.db")

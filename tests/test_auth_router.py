@@ -1,0 +1,131 @@
+"""The routing half of AuthRouter: prefixes, and the slot where the guard plugs in."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+import pytest
+from fastapi import Header, HTTPException
+from fastapi.testclient import TestClient
+
+from conftest import OPERATIONS, config, make_router
+from quillmere_core.auth import guard
+from quillmere_core.auth.auth_router import AuthRouter
+from quillmere_core.auth.requirement import Requirement
+
+METHODS = {"create": ("post", "/v1/shop/order"), "query": ("get", "/v1/shop/order"),
+           "read": ("get", "/v1/shop/order/{id}"), "update": ("patch", "/v1/shop/order/{id}"),
+           "delete": ("delete", "/v1/shop/order/{id}")}
+
+
+@pytest.mark.parametrize("prefix", [
+    pytest.param("/v1/user/", id="empty-table-name"),
+    pytest.param("v1/user", id="no-leading-slash"),
+    pytest.param("", id="empty"),
+    pytest.param(" ", id="blank"),
+    pytest.param("/", id="root"),
+    pytest.param("/v1//order", id="empty-segment"),
+    pytest.param("/v1/{tenant}/order", id="path-parameter"),
+    pytest.param("/v1/my order", id="space"),
+    pytest.param("/v1/order?x=1", id="query"),
+])
+def test_bad_prefix_is_refused_with_its_name(prefix: str) -> None:
+    with pytest.raises(ValueError, match="invalid route prefix") as caught:
+        AuthRouter(prefix=prefix, tags=["t"])
+    assert repr(prefix) in str(caught.value)
+
+
+def test_router_keeps_its_values() -> None:
+    tags = ["user.table"]
+    router = AuthRouter(prefix="/v1/user/order", tags=tags, db_config_name="main",
+                        default_role="user", auth_role="clerk", auth_obj="user.order",
+                        auth_act="manage")
+    assert router.prefix == "/v1/user/order" and router.tags is tags
+    assert (router.db_config_name, router.default_role, router.auth_role, router.auth_obj,
+            router.auth_act) == ("main", "user", "clerk", "user.order", "manage")
+
+
+@pytest.fixture
+def recorded(monkeypatch: pytest.MonkeyPatch) -> list[Requirement]:
+    """Replaces the guard by one that records its requirement and admits a request that says
+    ``x-let-in: yes``."""
+    seen: list[Requirement] = []
+
+    def build_guard(requirement: Requirement) -> Callable[..., None]:
+        seen.append(requirement)
+
+        def check(x_let_in: str | None = Header(default=None)) -> None:
+            if x_let_in != "yes":
+                raise HTTPException(403, "forbidden")
+
+        return check
+
+    monkeypatch.setattr(guard, "build_guard", build_guard)
+    return seen
+
+
+def _guarded(op: str, **values: Any) -> Any:
+    return config(op, auth=True, **values)
+
+
+def test_guarded_routes_carry_the_guard_and_their_permission(
+        sqlite_db: str, recorded: list[Requirement],
+        client_for: Callable[..., TestClient]) -> None:
+    configs = {op: _guarded(op) for op in OPERATIONS}
+    # The route's own values take precedence over the router's.
+    configs["delete"] = _guarded("delete", auth_role="admin", auth_obj="shop.archive")
+    client = client_for(make_router(sqlite_db, configs=configs))
+
+    assert {r.act: (r.obj, r.role, r.default_role, r.db_config_name) for r in recorded} == {
+        "create": ("shop.order", None, "shop", sqlite_db),
+        "update": ("shop.order", None, "shop", sqlite_db),
+        "read": ("shop.order", None, "shop", sqlite_db),
+        "delete": ("shop.archive", "admin", "shop", sqlite_db),
+        "query": ("shop.order", None, "shop", sqlite_db),
+    }
+    paths = client.get("/openapi.json").json()["paths"]
+    for op, (method, path) in METHODS.items():
+        operation = paths[path][method]
+        role, obj = ("admin", "shop.archive") if op == "delete" else (None, "shop.order")
+        # The OpenAPI document leaves out null values: no role means none is stated.
+        expected = {"object": obj, "action": op} | ({"role": role} if role else {})
+        assert operation["x-permission"] == expected
+        assert {"401", "403"} <= operation["responses"].keys()
+
+    refused = client.post("/v1/shop/order", json={"name": "a"})
+    assert refused.status_code == 403
+    assert refused.json() == {"code": 403, "message": "forbidden", "data": None}
+    assert client.get("/v1/shop/order").status_code == 403
+    admitted = client.post("/v1/shop/order", json={"name": "a"}, headers={"x-let-in": "yes"})
+    assert admitted.status_code == 201
+
+
+def test_router_action_applies_when_the_route_sets_none(
+        sqlite_db: str, recorded: list[Requirement]) -> None:
+    router = AuthRouter(prefix="/v1/shop/order", tags=["t"], db_config_name=sqlite_db,
+                        auth_role="clerk", auth_obj="shop.order", auth_act="manage")
+    router.add_guarded_route("/x", lambda: None, config=_guarded("x", auth_act=None),
+                             methods=["GET"])
+    assert recorded == [Requirement(obj="shop.order", act="manage", role="clerk",
+                                    default_role=None, db_config_name=sqlite_db)]
+
+
+def test_unguarded_route_has_no_guard(sqlite_db: str, recorded: list[Requirement],
+                                      client_for: Callable[..., TestClient]) -> None:
+    configs = {op: _guarded(op) for op in OPERATIONS}
+    configs["read"] = config("read", auth=False)
+    client = client_for(make_router(sqlite_db, configs=configs))
+    assert sorted(r.act for r in recorded) == ["create", "delete", "query", "update"]
+    assert client.get("/v1/shop/order/1").status_code == 404  # reached the endpoint
+    assert "x-permission" not in client.get("/openapi.json").json()["paths"][
+        "/v1/shop/order/{id}"]["get"]
+
+
+def test_default_guard_fails_closed_in_the_envelope(
+        sqlite_db: str, client_for: Callable[..., TestClient]) -> None:
+    client = client_for(make_router(sqlite_db, configs={"read": _guarded("read")}))
+    response = client.get("/v1/shop/order/1")
+    assert response.status_code == 401
+    assert response.json()["code"] == 401
+    assert response.headers["www-authenticate"] == "Bearer"

@@ -1,0 +1,172 @@
+"""What GenericController decides at registration: routes, OpenAPI, schemas, database, tables."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+import pytest
+from fastapi.routing import APIRoute
+from fastapi.testclient import TestClient
+from sqlalchemy import inspect
+from sqlmodel import Field, SQLModel
+
+from conftest import OPERATIONS, config, make_router
+from models import Line, LinePublic, Order, OrderCreate, OrderPublic, OrderUpdate
+from quillmere_core.db import engines
+
+class Nameless(SQLModel):
+    amount: int
+
+
+ROUTES = {"create": ("POST", "/v1/shop/order"), "query": ("GET", "/v1/shop/order"),
+          "read": ("GET", "/v1/shop/order/{id}"), "update": ("PATCH", "/v1/shop/order/{id}"),
+          "delete": ("DELETE", "/v1/shop/order/{id}")}
+
+
+def _routes(router: Any) -> set[tuple[str, str]]:
+    return {(method, route.path) for route in router.routes if isinstance(route, APIRoute)
+            for method in route.methods}
+
+
+def _operations(client: TestClient) -> set[tuple[str, str]]:
+    paths = client.get("/openapi.json").json()["paths"]
+    return {(method.upper(), path) for path, ops in paths.items() for method in ops}
+
+
+@pytest.mark.parametrize("off", OPERATIONS)
+def test_switched_off_operation_is_absent(sqlite_db: str, off: str,
+                                          client_for: Callable[..., TestClient]) -> None:
+    router = make_router(sqlite_db, configs={off: config(off, enabled=False, message=None)})
+    client = client_for(router)
+    expected = {route for op, route in ROUTES.items() if op != off}
+    assert _routes(router) == expected
+    assert _operations(client) == expected
+    method, path = ROUTES[off]
+    assert client.request(method, path.replace("{id}", "1"), json={}).status_code in (404, 405)
+
+
+@pytest.mark.parametrize("enabled", [pytest.param(None, id="None"), pytest.param(0, id="zero")])
+def test_only_the_false_object_switches_off(sqlite_db: str, enabled: Any) -> None:
+    router = make_router(sqlite_db, configs={"read": config("read", enabled=enabled)})
+    assert ROUTES["read"] in _routes(router)
+
+
+def test_openapi_shows_the_envelope_with_the_schema_inside(
+        sqlite_db: str, client_for: Callable[..., TestClient]) -> None:
+    client = client_for(make_router(sqlite_db))
+    document = client.get("/openapi.json").json()
+    schemas = document["components"]["schemas"]
+    one = schemas["Envelope_OrderPublic_"]
+    assert one["required"] == ["code", "message", "data"]
+    assert one["properties"]["data"] == {"$ref": "#/components/schemas/OrderPublic"}
+    page = schemas["Envelope_Page_OrderPublic__"]["properties"]["data"]["$ref"].rsplit("/", 1)[1]
+    assert schemas[page]["properties"]["items"]["items"] == {
+        "$ref": "#/components/schemas/OrderPublic"}
+
+    paths = document["paths"]
+    for op, (method, path) in ROUTES.items():
+        operation = paths[path][method.lower()]
+        assert operation["summary"] == f"{op} summary"
+        assert operation["tags"] == ["shop.table"]
+        status = "201" if op == "create" else "200"
+        assert operation["responses"][status]["content"]["application/json"]["schema"][
+            "$ref"].startswith("#/components/schemas/Envelope_")
+        assert operation["responses"]["422"]["content"]["application/json"]["schema"] == {
+            "$ref": "#/components/schemas/ErrorEnvelope"}
+    size = next(p for p in paths["/v1/shop/order"]["get"]["parameters"] if p["name"] == "size")
+    assert size["schema"]["maximum"] == 100 and size["schema"]["default"] == 20
+
+
+def test_schemas_are_derived_when_not_given(sqlite_db: str,
+                                            client_for: Callable[..., TestClient]) -> None:
+    client = client_for(make_router(sqlite_db))
+    schemas = client.get("/openapi.json").json()["components"]["schemas"]
+    create = schemas["OrderCreate"]
+    assert set(create["properties"]) == {"name", "amount", "note", "paid"}
+    assert create["required"] == ["name"]
+    update = schemas["OrderUpdate"]
+    assert set(update["properties"]) == {"name", "amount", "note", "paid"}
+    assert "required" not in update
+
+
+def test_given_schemas_are_used(sqlite_db: str, client_for: Callable[..., TestClient]) -> None:
+    class Narrow(SQLModel):
+        name: str
+
+    client = client_for(make_router(sqlite_db, create_schema=Narrow, update_schema=OrderUpdate))
+    created = client.post("/v1/shop/order", json={"name": "n", "amount": 5})
+    assert created.status_code == 201 and created.json()["data"]["amount"] == 0
+    schemas = client.get("/openapi.json").json()["components"]["schemas"]
+    assert "Narrow" in schemas and "OrderUpdate" in schemas
+
+
+def test_unknown_database_name_fails_at_registration() -> None:
+    with pytest.raises(LookupError, match="QUILLMERE_DATABASE_URL_NOWHERE") as caught:
+        make_router("nowhere")
+    assert "'nowhere'" in str(caught.value)
+
+
+def test_database_name_from_the_environment(tmp_path: Any, monkeypatch: pytest.MonkeyPatch,
+                                            client_for: Callable[..., TestClient]) -> None:
+    monkeypatch.setenv("QUILLMERE_DATABASE_URL_ENVDB", f"sqlite:///{tmp_path}/env.db")
+    client = client_for(make_router("envdb"))
+    assert client.post("/v1/shop/order", json={"name": "a"}).status_code == 201
+    assert (tmp_path / "env.db").exists()
+    engines.configure("envdb", f"sqlite:///{tmp_path}/env.db")  # release the file
+
+
+def test_in_memory_sqlite_is_one_database(client_for: Callable[..., TestClient]) -> None:
+    engines.configure("memory", "sqlite://")
+    try:
+        client = client_for(make_router("memory"))
+        row = client.post("/v1/shop/order", json={"name": "a"}).json()["data"]
+        assert client.get(f"/v1/shop/order/{row['id']}").status_code == 200
+    finally:
+        engines.configure("memory", "sqlite://")
+
+
+def test_postgresql_url_uses_psycopg() -> None:
+    engines.configure("pgdriver", "postgresql://u@127.0.0.1:1/db")
+    try:
+        assert engines.get_engine("pgdriver").url.drivername == "postgresql+psycopg"
+    finally:
+        engines.configure("pgdriver", "sqlite://")
+
+
+def test_one_engine_per_name(sqlite_db: str) -> None:
+    assert engines.get_engine(sqlite_db) is engines.get_engine(sqlite_db)
+
+
+def test_registration_creates_the_table_and_those_it_refers_to(sqlite_db: str) -> None:
+    make_router(sqlite_db, Line, LinePublic, prefix="/v1/shop/line")
+    assert {"order", "line"} <= set(inspect(engines.get_engine(sqlite_db)).get_table_names())
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    pytest.param({"model": OrderCreate}, "table model", id="not-a-table"),
+    pytest.param({"model": None}, "table model", id="no-model"),
+    pytest.param({"create_schema": dict}, "Pydantic model", id="schema-not-a-model"),
+    pytest.param({"create_schema": Nameless}, r"lacks the fields \['name'\]",
+                 id="create-schema-lacks-required"),
+])
+def test_programmer_errors_fail_at_registration(sqlite_db: str, kwargs: dict[str, Any],
+                                                message: str) -> None:
+    with pytest.raises(TypeError, match=message):
+        make_router(sqlite_db, **kwargs)
+
+
+def test_model_without_id_primary_key_is_refused(sqlite_db: str) -> None:
+    class Keyed(SQLModel, table=True):
+        code: str = Field(primary_key=True)
+
+    with pytest.raises(TypeError, match="single primary key 'id'"):
+        make_router(sqlite_db, Keyed, None)
+
+
+def test_response_schema_is_derived_when_none(sqlite_db: str,
+                                              client_for: Callable[..., TestClient]) -> None:
+    client = client_for(make_router(sqlite_db, Order, None))
+    row = client.post("/v1/shop/order", json={"name": "a"}).json()["data"]
+    assert set(row) == {"id", "name", "amount", "note", "paid", "created_at", "updated_at"}
+    assert OrderPublic.model_fields.keys() == set(row)
