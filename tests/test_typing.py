@@ -64,9 +64,10 @@ def test_mypy_strict_checks_calls_of_create(tmp_path: Path) -> None:
     proc = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
          "--cache-dir", str(tmp_path / ".mypy_cache"), user.name],
-        cwd=tmp_path, capture_output=True, text=True, timeout=240,
+        check=False, cwd=tmp_path, capture_output=True, text=True, timeout=240,
     )
-    reported = {int(m.group(1)) for m in re.finditer(r"^shop_app\.py:(\d+): error:", proc.stdout, re.M)}
+    errors = re.finditer(r"^shop_app\.py:(\d+): error:", proc.stdout, re.MULTILINE)
+    reported = {int(m.group(1)) for m in errors}
     expected = {n for n, line in enumerate(USER_FILE.splitlines(), 1) if line.endswith("# error")}
     assert reported == expected, proc.stdout + proc.stderr
     assert proc.returncode == 1

@@ -2,7 +2,7 @@
 # plain strings, which type checkers cannot read from a compiled extension.
 
 from typing import Optional as Optional
-from typing import Type as Type
+from typing import Type as Type  # noqa: UP035 - the module holds typing.Type itself
 
 from ..auth.auth_router import AuthRouter as AuthRouter
 from ..type.var import SQLModelCreate as SQLModelCreate
