@@ -80,6 +80,7 @@ def create_app(data_dir: str | os.PathLike[str] | None = None) -> FastAPI:
             response_schema=ProductPublic,
             schema_name="shop",
             table_name="products",
+            tags=["products"],
             read_router=RouterConfig(auth=False),
             query_router=RouterConfig(auth=False),
             delete_router=RouterConfig(enabled=False),
@@ -93,6 +94,7 @@ def create_app(data_dir: str | os.PathLike[str] | None = None) -> FastAPI:
             response_schema=OrderPublic,
             schema_name="shop",
             table_name="orders",
+            tags=["orders"],
             delete_router=RouterConfig(auth_role=MANAGER_ROLE),
         )
     )
