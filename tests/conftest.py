@@ -10,15 +10,14 @@ from typing import Any
 import pytest
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
+from models import TABLES, Order, OrderPublic
+from pg_server import find_bindir, postgres_server
 from sqlmodel import SQLModel
 
-from pg_server import find_bindir, postgres_server
 from quillmere_core.auth.auth_router import AuthRouter
 from quillmere_core.controller.generic_controller import GenericController
 from quillmere_core.controller.router_config import RouterConfig
 from quillmere_core.db import engines
-
-from models import TABLES, Order, OrderPublic
 
 IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
 OPERATIONS = ("create", "update", "read", "delete", "query")
@@ -58,8 +57,8 @@ def db_name(database_url: str) -> Iterator[str]:
 
 def config(op: str, **overrides: Any) -> RouterConfig:
     """A merged configuration as the native factory hands it over, unguarded by default."""
-    values: dict[str, Any] = dict(enabled=True, message=f"{op} ok", summary=f"{op} summary",
-                                  auth=False, auth_role=None, auth_obj=None, auth_act=op)
+    values: dict[str, Any] = {"enabled": True, "message": f"{op} ok", "summary": f"{op} summary",
+                              "auth": False, "auth_role": None, "auth_obj": None, "auth_act": op}
     values.update(overrides)
     return RouterConfig(**values)
 

@@ -12,6 +12,7 @@ import tempfile
 import time
 from collections.abc import Iterator
 from contextlib import contextmanager
+from pathlib import Path
 
 
 def find_bindir() -> str | None:
@@ -46,26 +47,28 @@ def postgres_server(bindir: str) -> Iterator[str]:
     port = _free_port()
     log = os.path.join(root, "server.log")
     try:
-        subprocess.run(
-            [*prefix, f"{bindir}/initdb", "-D", data, "-U", "postgres", "-A", "trust",
-             "--no-sync", "-E", "UTF8", "--locale=C"],
-            check=True, capture_output=True,
-        )
+        _run([*prefix, f"{bindir}/initdb", "-D", data, "-U", "postgres", "-A", "trust",
+              "--no-sync", "-E", "UTF8", "--locale=C"], log)
         # No durability needed for a test server; listen on loopback only, socket in our folder.
         options = f"-h 127.0.0.1 -p {port} -k {root} -F -c max_connections=200"
-        subprocess.run(
-            [*prefix, f"{bindir}/pg_ctl", "-D", data, "-l", log, "-o", options, "-w", "-t", "60",
-             "start"],
-            check=True, capture_output=True,
-        )
+        _run([*prefix, f"{bindir}/pg_ctl", "-D", data, "-l", log, "-o", options, "-w", "-t", "60",
+              "start"], log)
         url = f"postgresql+psycopg://postgres@127.0.0.1:{port}/postgres"
         _wait_ready(url)
         yield url
     finally:
         if os.path.exists(os.path.join(data, "postmaster.pid")):
             subprocess.run([*prefix, f"{bindir}/pg_ctl", "-D", data, "-m", "immediate", "-w",
-                            "stop"], capture_output=True)
+                            "stop"], capture_output=True, check=False)
         shutil.rmtree(root, ignore_errors=True)
+
+
+def _run(command: list[str], log: str) -> None:
+    done = subprocess.run(command, capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        server_log = Path(log).read_text() if os.path.exists(log) else ""
+        raise RuntimeError(f"{' '.join(command)} failed ({done.returncode}):\n"
+                           f"{done.stdout}{done.stderr}{server_log}")
 
 
 def _wait_ready(url: str, timeout: float = 30.0) -> None:

@@ -6,11 +6,11 @@ from collections.abc import Callable
 from typing import Any
 
 import pytest
+from conftest import OPERATIONS, config, make_router
 from fastapi import Header, HTTPException
 from fastapi.testclient import TestClient
 
-from conftest import OPERATIONS, config, make_router
-from quillmere_core.auth import guard
+from quillmere_core.auth import guard, settings
 from quillmere_core.auth.auth_router import AuthRouter
 from quillmere_core.auth.requirement import Requirement
 
@@ -122,10 +122,14 @@ def test_unguarded_route_has_no_guard(sqlite_db: str, recorded: list[Requirement
         "/v1/shop/order/{id}"]["get"]
 
 
-def test_default_guard_fails_closed_in_the_envelope(
+def test_real_guard_refuses_in_the_envelope(
         sqlite_db: str, client_for: Callable[..., TestClient]) -> None:
-    client = client_for(make_router(sqlite_db, configs={"read": _guarded("read")}))
+    settings.configure(secret_key="router-test-secret-0123456789-abcdefghijkl")
+    try:
+        client = client_for(make_router(sqlite_db, configs={"read": _guarded("read")}))
+    finally:
+        settings.reset()
     response = client.get("/v1/shop/order/1")
     assert response.status_code == 401
-    assert response.json()["code"] == 401
+    assert response.json() == {"code": 401, "message": "authentication required", "data": None}
     assert response.headers["www-authenticate"] == "Bearer"

@@ -6,10 +6,11 @@ from collections.abc import Callable
 from typing import Any
 
 import pytest
+from conftest import make_router
 from fastapi.testclient import TestClient
-
-from conftest import config, make_router
 from models import Line, LinePublic
+
+LAST_PAGE = (2**31 - 1) // 100 + 1  # with the maximum size, the largest offset PostgreSQL takes
 
 
 def _create(client: TestClient, **body: Any) -> dict[str, Any]:
@@ -106,6 +107,27 @@ def test_invalid_input_is_422(client: TestClient, method: str, path: str, body: 
     assert loc in [error["loc"] for error in envelope["data"]]
 
 
+@pytest.mark.parametrize("method, body", [
+    pytest.param("POST", {"name": "big", "amount": 2**64}, id="create"),
+    pytest.param("PATCH", {"amount": 2**64}, id="update"),
+])
+def test_value_too_large_for_its_column_is_422(client: TestClient, method: str,
+                                               body: dict[str, Any]) -> None:
+    row = _create(client, name="existing", amount=1)
+    path = "/v1/shop/order" + (f"/{row['id']}" if method == "PATCH" else "")
+    response = client.request(method, path, json=body)
+    assert response.status_code == 422
+    assert response.json()["message"] == "a value does not fit its column"
+    assert _query(client)["items"] == [row]
+
+
+@pytest.mark.parametrize("method", ["GET", "PATCH", "DELETE"])
+def test_id_beyond_the_column_is_404(client: TestClient, method: str) -> None:
+    # PostgreSQL's INTEGER column cannot even be compared with 2**40.
+    response = client.request(method, f"/v1/shop/order/{2**40}", json={})
+    assert response.status_code == 404
+
+
 def test_malformed_json_is_422(client: TestClient) -> None:
     response = client.post("/v1/shop/order", content=b"{not json",
                            headers={"content-type": "application/json"})
@@ -156,6 +178,8 @@ def test_foreign_key_violations_are_409(db_name: str,
     pytest.param({}, {"page": 1, "size": 20, "n": 20, "total": 25}, id="defaults"),
     pytest.param({"page": 2}, {"page": 2, "size": 20, "n": 5, "total": 25}, id="last-page"),
     pytest.param({"page": 9}, {"page": 9, "size": 20, "n": 0, "total": 25}, id="past-the-end"),
+    pytest.param({"page": LAST_PAGE, "size": 100}, {"page": LAST_PAGE, "size": 100, "n": 0,
+                                                    "total": 25}, id="last-page-allowed"),
     pytest.param({"size": 100}, {"page": 1, "size": 100, "n": 25, "total": 25}, id="maximum"),
     pytest.param({"size": 1, "count": "false"}, {"page": 1, "size": 1, "n": 1, "total": None},
                  id="count-off"),
@@ -172,7 +196,7 @@ def test_pagination(client: TestClient, params: dict[str, Any], expected: dict[s
     pytest.param({"page": 0}, id="page-0"),
     pytest.param({"size": 0}, id="size-0"),
     pytest.param({"size": 101}, id="size-over-maximum"),
-    pytest.param({"page": 2**62}, id="page-too-far"),
+    pytest.param({"page": LAST_PAGE + 1}, id="page-too-far"),
     pytest.param({"count": "maybe"}, id="count-not-bool"),
 ])
 def test_pagination_bounds_are_422(client: TestClient, params: dict[str, Any]) -> None:
@@ -238,8 +262,10 @@ def test_filters(stocked: TestClient, params: dict[str, str], expected: list[str
                  id="text-operator-on-number"),
     pytest.param({"amount__gt": "lots"}, "invalid_filter_value", id="bad-number"),
     pytest.param({"amount": str(2**64)}, "invalid_filter_value", id="number-out-of-range"),
+    pytest.param({"id__in": f"1,{2**64}"}, "invalid_filter_value", id="in-out-of-range"),
     pytest.param({"note__isnull": "perhaps"}, "invalid_filter_value", id="bad-bool"),
     pytest.param({"created_at__gt": "yesterday"}, "invalid_filter_value", id="bad-timestamp"),
+    pytest.param({"name": "a\x00b"}, "invalid_filter_value", id="nul-character"),
     pytest.param({"sort": "colour"}, "unknown_sort_field", id="unknown-sort-field"),
     pytest.param({"sort": "name;DROP TABLE x"}, "unknown_sort_field", id="sort-injection"),
 ])

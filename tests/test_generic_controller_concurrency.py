@@ -10,7 +10,6 @@ from concurrent.futures import ThreadPoolExecutor
 import httpx
 import pytest
 import uvicorn
-
 from conftest import app_for, make_router
 
 CLIENTS = 8

@@ -6,14 +6,15 @@ from collections.abc import Callable
 from typing import Any
 
 import pytest
+from conftest import OPERATIONS, config, make_router
 from fastapi.routing import APIRoute
 from fastapi.testclient import TestClient
+from models import Line, LinePublic, Order, OrderCreate, OrderPublic, OrderUpdate
 from sqlalchemy import inspect
 from sqlmodel import Field, SQLModel
 
-from conftest import OPERATIONS, config, make_router
-from models import Line, LinePublic, Order, OrderCreate, OrderPublic, OrderUpdate
 from quillmere_core.db import engines
+
 
 class Nameless(SQLModel):
     amount: int
@@ -99,6 +100,25 @@ def test_given_schemas_are_used(sqlite_db: str, client_for: Callable[..., TestCl
     assert created.status_code == 201 and created.json()["data"]["amount"] == 0
     schemas = client.get("/openapi.json").json()["components"]["schemas"]
     assert "Narrow" in schemas and "OrderUpdate" in schemas
+
+
+def test_response_schema_without_id(sqlite_db: str,
+                                    client_for: Callable[..., TestClient]) -> None:
+    class Slim(SQLModel):
+        name: str
+
+    client = client_for(make_router(sqlite_db, response_schema=Slim))
+    created = client.post("/v1/shop/order", json={"name": "n"})
+    assert created.json()["data"] == {"name": "n"}
+    assert client.get(created.headers["location"]).json()["data"] == {"name": "n"}
+
+
+def test_table_model_as_response_schema(sqlite_db: str,
+                                        client_for: Callable[..., TestClient]) -> None:
+    client = client_for(make_router(sqlite_db, response_schema=Order))
+    row = client.post("/v1/shop/order", json={"name": "n"}).json()["data"]
+    assert row["name"] == "n" and isinstance(row["id"], int)
+    assert client.get("/v1/shop/order").json()["data"]["items"] == [row]
 
 
 def test_unknown_database_name_fails_at_registration() -> None:

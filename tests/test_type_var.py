@@ -5,9 +5,9 @@ from __future__ import annotations
 from datetime import UTC, datetime, timedelta, timezone
 
 import pytest
+from models import Order, OrderBase, OrderUpdate
 from pydantic import ValidationError
 
-from models import Order, OrderBase, OrderUpdate
 from quillmere_core.type.var import UTCDateTime
 
 

@@ -2,23 +2,63 @@
 
 from __future__ import annotations
 
-from collections.abc import Callable
-from typing import Any
+from collections.abc import Callable, Coroutine
+from typing import Annotated, Any
 
-from fastapi import HTTPException, status
+from fastapi import Depends, status
+from starlette.concurrency import run_in_threadpool
 
+from . import policy, tokens
+from ._types import AuthError
+from .principal import Principal, get_principal
 from .requirement import Requirement
 
+Guard = Callable[..., Coroutine[Any, Any, Principal]]
 
-def build_guard(requirement: Requirement) -> Callable[..., Any]:
+
+def build_guard(requirement: Requirement) -> Guard:
     """Return the FastAPI dependency that admits only requests meeting ``requirement``.
 
-    Called once per protected route, when the route is registered.
+    Called once per protected route, when the route is registered. Everything that can be
+    wrong with the configuration fails here, at start-up, rather than at the first request:
+    a missing or weak token key, a missing object or action, an unreachable policy database.
+    Registering also grants ``(default_role, obj, act)`` if it is not granted yet, so that
+    subjects given the router's default role can use its routes.
     """
+    obj, act, role = requirement.obj, requirement.act, requirement.role
+    # A protected route must say what it protects: without an object or an action no policy
+    # could ever name it, so the route would be closed to everyone (or, read as a wildcard,
+    # open to anyone with any permission). Neither is what its author meant.
+    if obj is None or act is None:
+        missing = "auth_obj" if obj is None else "auth_act"
+        raise ValueError(
+            f"a protected route needs an object and an action, but {missing} is not set on "
+            "the route configuration or the router; set it, or make the route public with "
+            "auth=False"
+        )
+    for kind, value in (("object", obj), ("action", act)):
+        policy.check_name(kind, value)
+    if role is not None:
+        policy.check_name("role", role)
+    tokens.check_configuration()
 
-    def guard() -> None:
-        # Fail closed until authentication is configured.
-        raise HTTPException(status.HTTP_401_UNAUTHORIZED, "authentication is not configured",
-                            headers={"WWW-Authenticate": "Bearer"})
+    store = policy.get_store(requirement.db_config_name)
+    default_role = requirement.default_role
+    if default_role and not store.has_rule("p", default_role, obj, act):
+        store.change("p", (policy.check_name("default role", default_role), obj, act), add=True)
+
+    async def guard(principal: Annotated[Principal | None, Depends(get_principal)]) -> Principal:
+        if principal is None:  # an application's own authenticator found nobody
+            raise AuthError(status.HTTP_401_UNAUTHORIZED, "authentication required",
+                            challenge="Bearer")
+        roles = principal.roles
+        if type(roles) is not tuple:  # an application's principal may carry a list
+            roles = tuple(roles)
+        if store.due():
+            # The database is read at most once a second, off the event loop.
+            await run_in_threadpool(store.refresh)
+        if not store.decide(principal.subject, roles, obj, act, role):
+            raise AuthError(status.HTTP_403_FORBIDDEN, "permission denied")
+        return principal
 
     return guard

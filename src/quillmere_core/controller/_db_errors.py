@@ -21,12 +21,14 @@ _SQLITE_HEADS = {
 }
 
 
-def api_error(exc: IntegrityError | DataError) -> ApiError:
+def api_error(exc: IntegrityError | DataError | OverflowError) -> ApiError:
     """The envelope error for a write the database refused.
 
     The database's message is not passed on: it may quote values of other rows.
     """
-    if isinstance(exc, DataError):
+    # PostgreSQL reports an out-of-range value as a DataError; SQLite's driver cannot even bind
+    # an integer beyond 64 bits and raises OverflowError.
+    if isinstance(exc, (DataError, OverflowError)):
         return ApiError(422, "a value does not fit its column")
     orig = exc.orig
     state = getattr(orig, "sqlstate", None)

@@ -9,11 +9,11 @@ of the result.
 from __future__ import annotations
 
 import inspect
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Annotated, Any
 
 from fastapi import Body, Path, Query, Request, Response
-from pydantic import BaseModel, ValidationError
+from pydantic import BaseModel, TypeAdapter, ValidationError
 from sqlalchemy import Engine, func
 from sqlalchemy.exc import DataError, IntegrityError
 from sqlmodel import Session, SQLModel, select
@@ -21,8 +21,9 @@ from sqlmodel import Session, SQLModel, select
 from ..type.var import MANAGED_FIELDS
 from ._db_errors import api_error
 from ._envelope import ApiError, Envelope, Page
-from ._query import Int64, QueryPlan
+from ._query import Int64, QueryPlan, int_range
 
+MAX_OFFSET = 2**31 - 1
 IdPath = Annotated[Int64, Path(description="The row's primary key")]
 
 
@@ -30,7 +31,7 @@ class Renderer:
     """Serialises ``{"code", "message", "data"}`` for one route's data type and message."""
 
     def __init__(self, data_type: Any, message: str | None) -> None:
-        self.envelope: type[BaseModel] = Envelope[data_type]  # type: ignore[valid-type]
+        self.envelope: type[BaseModel] = Envelope[data_type]
         self.message = message if message is not None else ""
 
     def __call__(self, status: int, data: Any, headers: dict[str, str] | None = None) -> Response:
@@ -61,19 +62,43 @@ class Endpoints:
         self.engine = engine
         self.response_schema = response_schema
         self.not_found = f"{model.__name__} not found"
+        self.plan = QueryPlan(model, engine.dialect.name)
+        self._rows: TypeAdapter[list[Any]] = TypeAdapter(list[response_schema])  # type: ignore[valid-type]
+        # A table model as response schema needs SQLModel's own validation; any other schema is
+        # validated by pydantic-core directly, which is several times faster per row.
+        self._direct = getattr(response_schema, "__table__", None) is None
+        self._id_range = int_range(model.__table__.c.id, engine.dialect.name)  # type: ignore[attr-defined]
 
     def _session(self) -> Session:
         # Rows stay readable after commit, so a response never costs another SELECT.
         return Session(self.engine, expire_on_commit=False)
 
+    def _get(self, session: Session, id: int) -> Any:
+        """The row with primary key ``id``, else a 404."""
+        low, high = self._id_range
+        # An id the column cannot hold names no row (and PostgreSQL would refuse to compare it).
+        row = session.get(self.model, id) if low <= id <= high else None
+        if row is None:
+            raise ApiError(404, self.not_found)
+        return row
+
     def _public(self, row: Any) -> BaseModel:
+        if self._direct:
+            public: BaseModel = self.response_schema.__pydantic_validator__.validate_python(
+                row, from_attributes=True)
+            return public
         return self.response_schema.model_validate(row, from_attributes=True)
+
+    def _publics(self, rows: Sequence[Any]) -> list[Any]:
+        if self._direct:
+            return self._rows.validate_python(rows, from_attributes=True)
+        return [self._public(row) for row in rows]
 
     def _commit(self, session: Session) -> None:
         # The database decides about conflicts, atomically with the write itself.
         try:
             session.commit()
-        except (IntegrityError, DataError) as exc:
+        except (IntegrityError, DataError, OverflowError) as exc:
             session.rollback()
             raise api_error(exc) from None
 
@@ -89,8 +114,9 @@ class Endpoints:
             with self._session() as session:
                 session.add(row)
                 self._commit(session)
+                # From the row, not the response schema, which need not show the id.
+                location = f"{request.url.path}/{row.id}"  # type: ignore[attr-defined]
                 public = self._public(row)
-            location = f"{request.url.path}/{public.id}"  # type: ignore[attr-defined]
             return render(201, public, {"Location": location})
 
         return _with_signature(create, _param("request", Request),
@@ -101,9 +127,7 @@ class Endpoints:
 
         def read(id: int) -> Response:
             with self._session() as session:
-                row = session.get(self.model, id)
-                if row is None:
-                    raise ApiError(404, self.not_found)
+                row = self._get(session, id)
                 return render(200, self._public(row))
 
         return _with_signature(read, _param("id", IdPath))
@@ -116,9 +140,7 @@ class Endpoints:
             changes = {name: value for name, value in body.model_dump(exclude_unset=True).items()
                        if name not in MANAGED_FIELDS and name in self.model.model_fields}
             with self._session() as session:
-                row = session.get(self.model, id)
-                if row is None:
-                    raise ApiError(404, self.not_found)
+                row = self._get(session, id)
                 if changes:
                     row.sqlmodel_update(changes)
                     session.add(row)
@@ -133,9 +155,7 @@ class Endpoints:
 
         def delete(id: int) -> Response:
             with self._session() as session:
-                row = session.get(self.model, id)
-                if row is None:
-                    raise ApiError(404, self.not_found)
+                row = self._get(session, id)
                 public = self._public(row)
                 session.delete(row)
                 self._commit(session)
@@ -146,7 +166,7 @@ class Endpoints:
     def query(self, message: str | None, *, page_size: int,
               max_page_size: int) -> Callable[..., Response]:
         render = Renderer(Page[self.response_schema], message)  # type: ignore[name-defined]
-        plan = QueryPlan(self.model)
+        plan = self.plan
         page_type = Page[self.response_schema]  # type: ignore[name-defined]
         model = self.model
 
@@ -162,12 +182,13 @@ class Endpoints:
                 if count:
                     total = session.exec(
                         select(func.count()).select_from(model).where(*conditions)).one()
-                items = [self._public(row) for row in rows]
+                items = self._publics(rows)
             return render(200, page_type.model_construct(items=items, page=page, size=size,
                                                          total=total))
 
-        # The largest page number keeps the row offset within a 64-bit integer.
-        max_page = (2**63 - 1) // max_page_size
+        # The largest page number keeps the row offset within what PostgreSQL binds OFFSET as
+        # (a 32-bit INTEGER), whatever the size.
+        max_page = MAX_OFFSET // max_page_size + 1
         fields = ", ".join(plan.field_names)
         return _with_signature(
             query,

@@ -6,7 +6,7 @@ handlers, so that the routes answer in the envelope on whatever FastAPI applicat
 
 from __future__ import annotations
 
-from collections.abc import Callable, Coroutine
+from collections.abc import Callable, Coroutine, Mapping
 from http import HTTPStatus
 from typing import Any
 
@@ -55,7 +55,7 @@ class ApiError(Exception):
 
 
 def error_response(status: int, message: str, data: Any = None,
-                   headers: dict[str, str] | None = None) -> JSONResponse:
+                   headers: Mapping[str, str] | None = None) -> JSONResponse:
     body = {"code": status, "message": message, "data": jsonable_encoder(data)}
     return JSONResponse(body, status_code=status, headers=headers)
 

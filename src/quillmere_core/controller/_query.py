@@ -12,8 +12,8 @@ from types import UnionType
 from typing import Annotated, Any, Union, get_args, get_origin
 
 from fastapi.exceptions import RequestValidationError
-from pydantic import Field, TypeAdapter, ValidationError
-from sqlalchemy import ColumnElement, Table
+from pydantic import Field, PydanticSchemaGenerationError, TypeAdapter, ValidationError
+from sqlalchemy import BigInteger, ColumnElement, Integer, SmallInteger, Table, TypeDecorator
 from sqlalchemy.orm import InstrumentedAttribute
 from sqlmodel import SQLModel
 
@@ -21,6 +21,7 @@ from sqlmodel import SQLModel
 RESERVED = frozenset({"page", "size", "sort", "count"})
 #: The integers both SQLite and PostgreSQL can compare with.
 Int64 = Annotated[int, Field(ge=-(2**63), le=2**63 - 1)]
+_BITS = ((SmallInteger, 16), (BigInteger, 64), (Integer, 32))
 
 _TEXT_OPERATORS = frozenset({"contains", "icontains", "startswith"})
 OPERATORS = ("eq", "ne", "lt", "le", "gt", "ge", "in", "contains", "icontains", "startswith",
@@ -35,9 +36,21 @@ class _Column:
     is_text: bool
 
 
-def _adapter(python_type: type) -> TypeAdapter[Any]:
+def int_range(column: Any, dialect: str) -> tuple[int, int]:
+    """The integers ``column`` can hold: PostgreSQL refuses to compare others with it."""
+    bits = 64
+    column_type = column.type
+    if isinstance(column_type, TypeDecorator):
+        column_type = column_type.impl_instance
+    if dialect != "sqlite":  # SQLite integers are 64-bit whatever the declared type
+        bits = next((n for kind, n in _BITS if isinstance(column_type, kind)), 64)
+    return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
+
+
+def _adapter(python_type: type, column: Any, dialect: str) -> TypeAdapter[Any]:
     if python_type is int:
-        return TypeAdapter(Int64)
+        low, high = int_range(column, dialect)
+        return TypeAdapter(Annotated[int, Field(ge=low, le=high)])
     return TypeAdapter(python_type)
 
 
@@ -62,7 +75,7 @@ def _python_type(column: Any, annotation: Any) -> type:
         return str
     try:
         TypeAdapter(python_type)
-    except Exception:  # a type pydantic cannot validate: compared as text
+    except PydanticSchemaGenerationError:  # a type pydantic cannot validate: compared as text
         return str
     return python_type
 
@@ -74,7 +87,7 @@ def _error(key: str, value: str, kind: str, msg: str) -> dict[str, Any]:
 class QueryPlan:
     """Turns the query parameters of one model's query route into WHERE and ORDER BY terms."""
 
-    def __init__(self, model: type[SQLModel]) -> None:
+    def __init__(self, model: type[SQLModel], dialect: str) -> None:
         table: Table = model.__table__  # type: ignore[attr-defined]
         self._columns: dict[str, _Column] = {}
         for column in table.columns:
@@ -83,7 +96,7 @@ class QueryPlan:
                 continue
             field = model.model_fields.get(column.key)
             python_type = _python_type(column, field.annotation if field else None)
-            self._columns[column.key] = _Column(attribute, _adapter(python_type),
+            self._columns[column.key] = _Column(attribute, _adapter(python_type, column, dialect),
                                                 issubclass(python_type, str))
         self._id = self._columns["id"].attribute
         self.field_names = tuple(self._columns)
@@ -110,6 +123,11 @@ class QueryPlan:
                 errors.append(_error(key, value, "unknown_filter_operator",
                                      f"unknown filter operator {op!r}; operators: "
                                      f"{', '.join(OPERATORS)}"))
+                continue
+            if "\x00" in value:
+                # PostgreSQL cannot take one in a text parameter; refused alike on every database.
+                errors.append(_error(key, value, "invalid_filter_value",
+                                     "a filter value must not contain NUL characters"))
                 continue
             if op in _TEXT_OPERATORS and not column.is_text:
                 errors.append(_error(key, value, "filter_operator_not_applicable",

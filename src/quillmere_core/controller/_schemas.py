@@ -32,7 +32,7 @@ def _own_fields(model: type[SQLModel]) -> dict[str, Any]:
 
 
 def _derive(model: type[SQLModel], suffix: str, base: type[SQLModel]) -> type[BaseModel]:
-    derived: type[BaseModel] = create_model(  # type: ignore[call-overload]
+    derived: type[BaseModel] = create_model(
         f"{model.__name__}{suffix}", __base__=base, __module__=model.__module__,
         **_own_fields(model),
     )
@@ -65,15 +65,14 @@ def update_schema_for(model: type[SQLModel], given: Any) -> type[BaseModel]:
 
 def response_schema_for(model: type[SQLModel], given: Any) -> type[BaseModel]:
     """The response schema: ``given``, else the model's fields with ``id`` and timestamps."""
-    if given is None:
-        base = SQLModelResponse if MANAGED_FIELDS <= model.model_fields.keys() else SQLModel
-        return _derive(model, "Public", base) if base is SQLModelResponse else _derive_all(model)
-    return _check_schema("response_schema", given)
-
-
-def _derive_all(model: type[SQLModel]) -> type[BaseModel]:
-    fields = {name: (field.annotation, copy(field)) for name, field in model.model_fields.items()}
-    derived: type[BaseModel] = create_model(  # type: ignore[call-overload]
+    if given is not None:
+        return _check_schema("response_schema", given)
+    if MANAGED_FIELDS <= model.model_fields.keys():
+        return _derive(model, "Public", SQLModelResponse)
+    # A model with only an ``id`` of the managed columns: every field as it is.
+    fields: dict[str, Any] = {name: (field.annotation, copy(field))
+                              for name, field in model.model_fields.items()}
+    derived: type[BaseModel] = create_model(
         f"{model.__name__}Public", __base__=SQLModel, __module__=model.__module__, **fields)
     return derived
 

@@ -91,7 +91,8 @@ class GenericController:
             add("delete", "/{id}", endpoints.delete(configs["delete"].message), ["DELETE"],
                 404, 409, 422, response_model=one)
         if _enabled(configs["query"]):
-            columns = ", ".join(f"`{c}`" for c in self.model_class.__table__.columns.keys())  # type: ignore[attr-defined]
+            table = self.model_class.__table__  # type: ignore[attr-defined]
+            columns = ", ".join(f"`{column.key}`" for column in table.columns)
             description = (
                 f"Filters: `field=value` or `field__op=value` on the columns {columns}; "
                 f"operators: {', '.join(OPERATORS)} (`in` takes a comma-separated list, "

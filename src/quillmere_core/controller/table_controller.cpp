@@ -1037,10 +1037,15 @@ int exec_steps(PyObject* module, PyObject* globals, bool& added_alias) noexcept 
         return -1;
     };
     {
-        ref builtins = ref::steal(PyImport_ImportModule("builtins"));
-        if (!builtins || PyDict_SetItemString(globals, "__builtins__", builtins.get()) < 0) {
+        // Taken from sys.modules, not imported: a replaced __import__ takes no part in init.
+        ref key = ref::steal(PyUnicode_FromString("builtins"));
+        if (!key) return -1;
+        ref builtins = ref::steal(PyImport_GetModule(key.get()));
+        if (!builtins) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "no builtins module");
             return -1;
         }
+        if (PyDict_SetItemString(globals, "__builtins__", builtins.get()) < 0) return -1;
     }
     if (check_version() < 0) return -1;
     if (make_constants() < 0) return -1;

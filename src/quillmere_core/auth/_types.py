@@ -1,0 +1,23 @@
+"""Small value types shared by the authentication modules."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+from fastapi import HTTPException
+
+
+@dataclass(frozen=True, slots=True)
+class Principal:
+    """The authenticated subject of a request and the roles its credentials carry."""
+
+    subject: str
+    roles: tuple[str, ...] = ()
+
+
+class AuthError(HTTPException):
+    """A refused request: 401 (who are you?) or 403 (not allowed); the message is for the client."""
+
+    def __init__(self, status_code: int, message: str, *, challenge: str | None = None) -> None:
+        headers = {"WWW-Authenticate": challenge} if challenge is not None else None
+        super().__init__(status_code, detail=message, headers=headers)

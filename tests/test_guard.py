@@ -1,0 +1,379 @@
+"""Who gets in: requests against a real application made by AuthController.create."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+import time
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from typing import Any
+
+import pytest
+from auth_support import (
+    OTHER_SECRET,
+    SECRET,
+    clear_auth_env,
+    none_token,
+    raw_token,
+    use_policy_database,
+)
+from fastapi import FastAPI
+from fastapi.testclient import TestClient
+from models import TABLES, Order, OrderPublic
+from quillmere_core.controller.table_controller import AuthController
+from sqlalchemy import func, select
+from sqlmodel import Session, SQLModel
+
+from quillmere_core.auth import access, policy, settings
+from quillmere_core.auth.guard import build_guard
+from quillmere_core.auth.principal import Principal, get_principal
+from quillmere_core.auth.requirement import Requirement
+from quillmere_core.auth.settings import AuthConfigurationError
+from quillmere_core.auth.tokens import issue_token
+from quillmere_core.controller.router_config import RouterConfig
+from quillmere_core.db import engines
+
+ORDERS = "/v1/shop/order"
+ORDER = f"{ORDERS}/1"
+
+
+def _drop_order_tables() -> None:
+    SQLModel.metadata.drop_all(engines.get_engine(), tables=TABLES)
+
+
+@pytest.fixture
+def database(database_url: str, monkeypatch: pytest.MonkeyPatch) -> Iterator[str]:
+    """``default`` on a database with neither policy nor order tables, and the test key."""
+    clear_auth_env(monkeypatch)
+    use_policy_database(database_url)
+    _drop_order_tables()
+    settings.configure(secret_key=SECRET)
+    yield database_url
+    _drop_order_tables()  # the PostgreSQL server is shared with other tests
+    use_policy_database(database_url)
+    policy.reset()
+    settings.reset()
+
+
+def make_app() -> FastAPI:
+    """The order table as a user mounts it: create, read and update under the router's values,
+    delete with an object, action and role of its own, query public."""
+    app = FastAPI()
+    app.include_router(AuthController.create(
+        model_class=Order, response_schema=OrderPublic, schema_name="shop", table_name="order",
+        delete_router=RouterConfig(auth_obj="shop.archive", auth_act="purge", auth_role="auditor"),
+        query_router=RouterConfig(auth=False),
+    ))
+    return app
+
+
+@pytest.fixture
+def client(database: str) -> Iterator[TestClient]:
+    app = make_app()
+    with Session(engines.get_engine()) as session:
+        session.add(Order(name="first"))
+        session.commit()
+    with TestClient(app) as c:
+        yield c
+
+
+def bearer(token: str) -> dict[str, str]:
+    return {"Authorization": f"Bearer {token}"}
+
+
+def _grant_ops_wildcard() -> None:
+    access.grant_permission("ops", "shop.*", "*")
+    access.grant_role("alice", "ops")
+
+
+Setup = Callable[[], object] | None
+
+# (method, path, headers made at request time, set-up before the request, expected status)
+CASES = [
+    pytest.param("GET", ORDER, dict, None, 401, id="no-token"),
+    pytest.param("GET", ORDER, lambda: {"Authorization": "Basic YWxpY2U6cHc="}, None, 401,
+                 id="other-scheme"),
+    pytest.param("GET", ORDER, lambda: bearer("not.a.jwt"), None, 401, id="malformed"),
+    pytest.param("GET", ORDER, lambda: bearer(raw_token(key=OTHER_SECRET)), None, 401,
+                 id="wrong-signature"),
+    pytest.param("GET", ORDER, lambda: bearer(none_token()), None, 401, id="alg-none"),
+    pytest.param("GET", ORDER, lambda: bearer(raw_token(exp=int(time.time()) - 5)), None,
+                 401, id="expired"),
+    pytest.param("GET", ORDER, lambda: bearer(raw_token(nbf=int(time.time()) + 60)), None,
+                 401, id="not-yet-valid"),
+    pytest.param("GET", ORDER, lambda: bearer(raw_token(exp=None)), None, 401,
+                 id="no-exp-claim"),
+    pytest.param("GET", ORDER, lambda: bearer(raw_token(sub=None)), None, 401,
+                 id="no-sub-claim"),
+    pytest.param("GET", ORDER, lambda: bearer(raw_token(roles="shop")), None, 401,
+                 id="roles-not-a-list"),
+    pytest.param("GET", ORDER, lambda: bearer(issue_token("alice")), None, 403,
+                 id="valid-without-permission"),
+    pytest.param("GET", ORDER, lambda: bearer(issue_token("alice")),
+                 lambda: access.grant_role("alice", "shop"), 200, id="default-role"),
+    pytest.param("POST", ORDERS, lambda: bearer(issue_token("alice")),
+                 lambda: access.grant_role("alice", "shop"), 201, id="default-role-create"),
+    pytest.param("GET", ORDER, lambda: bearer(issue_token("alice", roles=["shop"])), None,
+                 200, id="role-only-in-token"),
+    pytest.param("GET", ORDER, lambda: bearer(issue_token("alice", roles=["guest"])), None,
+                 403, id="other-role-in-token"),
+    pytest.param("POST", ORDERS, lambda: bearer(issue_token("alice")), _grant_ops_wildcard,
+                 201, id="wildcard-policy"),
+    pytest.param("POST", ORDERS, lambda: bearer(issue_token("alice")),
+                 lambda: access.grant_permission("alice", "shop.order", "read"), 403,
+                 id="permission-for-another-action"),
+    pytest.param("GET", ORDER, lambda: bearer(issue_token("alice")),
+                 lambda: access.grant_permission("alice", "shop.order", "read"), 200,
+                 id="subject-own-policy"),
+    # The delete route requires its own object, action and role, not the router's.
+    pytest.param("DELETE", ORDER, lambda: bearer(issue_token("alice")),
+                 lambda: access.grant_permission("alice", "shop.order", "read"), 403,
+                 id="route-override-router-permission-not-enough"),
+    pytest.param("DELETE", ORDER, lambda: bearer(issue_token("alice", roles=["shop"])),
+                 None, 403, id="route-override-permission-without-role"),
+    pytest.param("DELETE", ORDER,
+                 lambda: bearer(issue_token("alice", roles=["shop", "auditor"])), None, 200,
+                 id="route-override-permission-and-token-role"),
+    pytest.param("DELETE", ORDER, lambda: bearer(issue_token("alice", roles=["shop"])),
+                 lambda: access.grant_role("alice", "auditor"), 200,
+                 id="route-override-role-granted"),
+    pytest.param("DELETE", ORDER, lambda: bearer(issue_token("alice", roles=["auditor"])),
+                 None, 403, id="route-override-role-without-permission"),
+    pytest.param("GET", ORDERS, dict, None, 200, id="public-route"),
+    pytest.param("GET", ORDERS, lambda: bearer("not.a.jwt"), None, 200,
+                 id="public-route-ignores-bad-token"),
+]
+
+
+@pytest.mark.parametrize(("method", "path", "headers", "setup", "expected"), CASES)
+def test_who_gets_in(client: TestClient, method: str, path: str,
+                     headers: Callable[[], dict[str, str]], setup: Setup, expected: int) -> None:
+    if setup is not None:
+        setup()
+    body = {"name": "second"} if method == "POST" else None
+    response = client.request(method, path, headers=headers(), json=body)
+    assert response.status_code == expected, response.text
+    envelope = response.json()
+    assert envelope["code"] == expected
+    if expected >= 400:
+        assert envelope["data"] is None
+        assert isinstance(envelope["message"], str) and envelope["message"]
+    if expected == 401:
+        assert response.headers["WWW-Authenticate"].startswith("Bearer")
+    else:
+        assert "WWW-Authenticate" not in response.headers
+
+
+def _default_grants() -> list[tuple[Any, ...]]:
+    with engines.get_engine().connect() as conn:
+        table = policy._rule_table
+        rows = conn.execute(select(table.c.v0, table.c.v1, table.c.v2, func.count())
+                            .where(table.c.ptype == "p")
+                            .group_by(table.c.v0, table.c.v1, table.c.v2)).all()
+    return sorted(tuple(row) for row in rows)
+
+
+# Every protected route's object and action for the router's default role; none for the
+# public query route.
+DEFAULT_GRANTS = [("shop", "shop.archive", "purge", 1), ("shop", "shop.order", "create", 1),
+                  ("shop", "shop.order", "read", 1), ("shop", "shop.order", "update", 1)]
+
+
+def test_registration_grants_the_default_role_once(database: str) -> None:
+    for _ in range(3):  # the application starting three times
+        make_app()
+        policy.reset()
+    assert _default_grants() == DEFAULT_GRANTS
+
+
+STARTER = textwrap.dedent(
+    """
+    import sys
+    sys.path.insert(0, {tests!r})
+    from quillmere_core.auth import settings
+    from quillmere_core.db import engines
+    import test_guard
+
+    engines.configure("default", {url!r})
+    settings.configure(secret_key={secret!r})
+    sys.stdin.readline()  # start together
+    test_guard.make_app()
+    """
+)
+
+
+def _child_env() -> dict[str, str]:
+    return {k: v for k, v in os.environ.items() if not k.startswith("QUILLMERE_")}
+
+
+def test_workers_starting_together_grant_the_default_role_once(database: str) -> None:
+    # Four workers of one application on a database that has no policy tables yet. (The
+    # order table is made beforehand: creating it is not what this test is about.)
+    SQLModel.metadata.create_all(engines.get_engine(), tables=TABLES)
+    script = STARTER.format(tests=str(Path(__file__).parent), url=database, secret=SECRET)
+    workers = [subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
+                                env=_child_env(), text=True) for _ in range(4)]
+    for worker in workers:
+        assert worker.stdin is not None
+        worker.stdin.write("go\n")
+        worker.stdin.close()
+    for worker in workers:
+        worker.wait(timeout=60)
+    assert [worker.returncode for worker in workers] == [0, 0, 0, 0]
+    assert _default_grants() == DEFAULT_GRANTS
+
+
+def test_grant_and_revoke_take_effect_at_once_here(client: TestClient) -> None:
+    token = bearer(issue_token("bob"))
+    assert client.get(ORDER, headers=token).status_code == 403
+    assert access.grant_role("bob", "shop") is True
+    assert client.get(ORDER, headers=token).status_code == 200
+    assert client.patch(ORDER, headers=token, json={"amount": 3}).status_code == 200
+    assert access.revoke_role("bob", "shop") is True
+    assert client.get(ORDER, headers=token).status_code == 403
+
+
+@pytest.mark.parametrize(
+    ("requirement", "missing"),
+    [
+        pytest.param(Requirement(None, "read", None, "shop", None), "auth_obj", id="no-object"),
+        pytest.param(Requirement("shop.order", None, None, "shop", None), "auth_act",
+                     id="no-action"),
+    ],
+)
+def test_route_without_object_or_action_is_refused(database: str, requirement: Requirement,
+                                                   missing: str) -> None:
+    with pytest.raises(ValueError, match=f"{missing} is not set"):
+        build_guard(requirement)
+
+
+@pytest.mark.parametrize(
+    ("configured", "message"),
+    [
+        pytest.param({}, "no key for HS256 bearer tokens: set QUILLMERE_SECRET_KEY", id="no-key"),
+        pytest.param({"secret_key": "short"}, "QUILLMERE_SECRET_KEY is too weak for HS256",
+                     id="short-key"),
+        pytest.param({"jwt_algorithm": "RS256"}, "no public key for RS256", id="no-public-key"),
+        pytest.param({"jwt_algorithm": "ES256", "jwt_public_key": "not a pem"},
+                     "QUILLMERE_JWT_PUBLIC_KEY is not a usable ES256 key", id="bad-public-key"),
+    ],
+)
+def test_missing_or_unusable_key_fails_at_registration(
+        database: str, configured: dict[str, str], message: str) -> None:
+    settings.reset()
+    settings.configure(**configured)
+    with pytest.raises(AuthConfigurationError, match=message) as caught:
+        make_app()
+    assert "short" not in str(caught.value)
+
+
+def test_application_can_replace_the_authenticator(database: str) -> None:
+    # An application with its own sessions needs no token key at all.
+    settings.reset()
+    settings.configure(jwt_enabled=False)
+    app = make_app()
+
+    async def from_session() -> Principal:
+        return Principal("svc", ["shop"])  # type: ignore[arg-type]  # a list is tolerated
+
+    with TestClient(app) as c:
+        # Without the override nobody gets in, whatever the header says.
+        assert c.get(ORDER, headers=bearer(raw_token())).status_code == 401
+        app.dependency_overrides[get_principal] = from_session
+        assert c.get(ORDER).status_code == 404  # admitted; the table is empty
+        assert c.delete(ORDER).status_code == 403
+
+
+def test_openapi_declares_bearer_security_on_protected_operations_only(client: TestClient) -> None:
+    doc = client.get("/openapi.json").json()
+    schemes = doc["components"]["securitySchemes"]
+    assert schemes == {"BearerToken": {"type": "http", "scheme": "bearer", "bearerFormat": "JWT",
+                                       "description": schemes["BearerToken"]["description"]}}
+    item = f"{ORDERS}/{{id}}"
+    expected = {("post", ORDERS): ("shop.order", "create", None),
+                ("get", item): ("shop.order", "read", None),
+                ("patch", item): ("shop.order", "update", None),
+                ("delete", item): ("shop.archive", "purge", "auditor")}
+    for (method, path), (obj, act, role) in expected.items():
+        operation = doc["paths"][path][method]
+        assert operation["security"] == [{"BearerToken": []}]
+        # The document leaves out what is None, as everywhere in FastAPI's OpenAPI output.
+        permission = {"role": role, "object": obj, "action": act}
+        assert operation["x-permission"] == {k: v for k, v in permission.items() if v is not None}
+    public = doc["paths"][ORDERS]["get"]
+    assert "security" not in public and "x-permission" not in public
+
+
+def test_no_secret_or_token_in_logs_or_output(client: TestClient, caplog: pytest.LogCaptureFixture,
+                                             capsys: pytest.CaptureFixture[str]) -> None:
+    caplog.set_level("DEBUG")
+    tokens = [issue_token("alice", roles=["shop"]), raw_token(key=OTHER_SECRET),
+              raw_token(exp=int(time.time()) - 5), none_token(), "not.a.jwt"]
+    for token in tokens:
+        response = client.get(ORDER, headers=bearer(token))
+        assert token not in response.text and SECRET not in response.text
+    settings.configure(secret_key="too-short-" + SECRET[:5])
+    with pytest.raises(AuthConfigurationError):
+        make_app()
+    captured = capsys.readouterr()
+    logged = caplog.text + captured.out + captured.err
+    assert "bearer token refused" in caplog.text  # the refusals were logged...
+    for secret in [SECRET, SECRET[:5], *tokens]:  # ...without what must stay secret
+        assert secret not in logged
+
+
+CHILD = textwrap.dedent(
+    """
+    import sys, time
+    sys.path.insert(0, {tests!r})
+    from fastapi.testclient import TestClient
+    from quillmere_core.auth import settings
+    from quillmere_core.auth.tokens import issue_token
+    from quillmere_core.db import engines
+    import test_guard
+
+    engines.configure("default", {url!r})
+    settings.configure(secret_key={secret!r})
+    headers = test_guard.bearer(issue_token("carol"))
+    with TestClient(test_guard.make_app()) as client:
+        print(client.get(test_guard.ORDER, headers=headers).status_code, flush=True)
+        for line in sys.stdin:  # each line: the status to wait for
+            expected = int(line)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                status = client.get(test_guard.ORDER, headers=headers).status_code
+                if status == expected:
+                    break
+                time.sleep(0.01)
+            print(status, flush=True)
+    """
+)
+
+
+def test_grant_and_revoke_reach_another_process_within_a_second(database: str) -> None:
+    make_app()  # tables and default grants exist before the other process starts
+    with Session(engines.get_engine()) as session:
+        session.add(Order(name="first"))
+        session.commit()
+    script = CHILD.format(tests=str(Path(__file__).parent), url=database, secret=SECRET)
+    with subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, text=True, env=_child_env()) as child:
+        assert child.stdin is not None and child.stdout is not None
+        try:
+            assert child.stdout.readline().strip() == "403"
+            for change, expected in [(lambda: access.grant_role("carol", "shop"), "200"),
+                                     (lambda: access.revoke_role("carol", "shop"), "403")]:
+                change()
+                changed = time.monotonic()
+                child.stdin.write(expected + "\n")
+                child.stdin.flush()
+                assert child.stdout.readline().strip() == expected
+                # One second of refresh interval, plus generous room for a slow machine.
+                assert time.monotonic() - changed < 2.0
+        finally:
+            child.stdin.close()
+            child.wait(timeout=30)
+    assert child.returncode == 0
