@@ -6,6 +6,7 @@ import socket
 import threading
 import time
 from pathlib import Path
+from typing import Any
 
 import pytest
 from demo_support import quillmere, run_demo_briefly, running_demo
@@ -133,11 +134,32 @@ def test_unusable_key_is_refused(tmp_path: Path, content: str, mode: int, messag
         _data.secret_key(tmp_path)
 
 
-def test_demo_reports_an_unusable_key_without_traceback(tmp_path: Path) -> None:
-    path = tmp_path / _data.SECRET_FILE
+def _readable_key(directory: Path) -> dict[str, str]:
+    path = directory / _data.SECRET_FILE
     path.write_text("x" * 64)
     path.chmod(0o644)
-    proc = run_demo_briefly(tmp_path, PORT="0")
+    return {}
+
+
+def _unreachable_database(directory: Path) -> dict[str, str]:
+    with socket.socket() as probe:  # a port nobody listens on
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    return {"QUILLMERE_DATABASE_URL": f"postgresql+psycopg://shop:pw@127.0.0.1:{port}/shop"}
+
+
+@pytest.mark.parametrize(
+    ("prepare", "message"),
+    [
+        pytest.param(_readable_key, "chmod 600", id="readable-key"),
+        pytest.param(_unreachable_database, "error: the database cannot be used: connection",
+                     id="unreachable-database"),
+    ],
+)
+def test_demo_reports_startup_failures_in_one_line(tmp_path: Path, prepare: Any,
+                                                   message: str) -> None:
+    proc = run_demo_briefly(tmp_path, PORT="0", **prepare(tmp_path))
     assert proc.returncode == 1
-    assert "chmod 600" in proc.stderr
+    assert message in proc.stderr
     assert "Traceback" not in proc.stderr
+    assert proc.stdout == ""  # no banner, no token

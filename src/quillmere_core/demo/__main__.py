@@ -91,6 +91,7 @@ def main(argv: list[str] | None = None) -> int:
 
 def _serve(port: int, data_dir: str | None) -> int:
     import uvicorn
+    from sqlalchemy.exc import SQLAlchemyError
 
     from ..auth.settings import AuthConfigurationError
     from ..auth.tokens import issue_token
@@ -107,6 +108,12 @@ def _serve(port: int, data_dir: str | None) -> int:
     except (_data.DemoDataError, AuthConfigurationError) as exc:
         sock.close()
         print(f"error: {exc}", file=sys.stderr)
+        return 1
+    except SQLAlchemyError as exc:
+        sock.close()
+        # The driver's own message (unreachable server, refused login) without the SQL around it.
+        reason = str(getattr(exc, "orig", None) or exc).strip().splitlines()[0]
+        print(f"error: the database cannot be used: {reason}", file=sys.stderr)
         return 1
     except BaseException:
         sock.close()
