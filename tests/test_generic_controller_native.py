@@ -10,7 +10,7 @@ from fastapi.testclient import TestClient
 from models import Order, OrderPublic
 from quillmere_core.controller.table_controller import AuthController
 
-from quillmere_core.auth import guard
+from quillmere_core.auth import guard, settings
 from quillmere_core.auth.requirement import Requirement
 from quillmere_core.controller.router_config import RouterConfig
 
@@ -55,12 +55,18 @@ def test_defaults_end_to_end(db_name: str, open_guard: list[Requirement],
 
 
 def test_route_configurations(db_name: str, client_for: Callable[..., TestClient]) -> None:
-    client = client_for(_create(db_name, read_router=RouterConfig(auth=False, message="here"),
-                                delete_router=RouterConfig(enabled=False)))
+    # The real guard, which needs a token key at registration.
+    settings.configure(secret_key="native-test-secret-0123456789-abcdefghijkl")
+    try:
+        router = _create(db_name, read_router=RouterConfig(auth=False, message="here"),
+                         delete_router=RouterConfig(enabled=False))
+    finally:
+        settings.reset()
+    client = client_for(router)
     assert client.get("/v1/shop/order/1").json() == {
         "code": 404, "message": "Order not found", "data": None}
-    # The package's guard refuses until authentication is configured.
-    assert client.get("/v1/shop/order").status_code == 401
+    assert client.get("/v1/shop/order").json() == {
+        "code": 401, "message": "authentication required", "data": None}
     paths = client.get("/openapi.json").json()["paths"]
     assert "delete" not in paths["/v1/shop/order/{id}"]
 
