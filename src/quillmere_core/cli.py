@@ -1,4 +1,4 @@
-"""The ``quillmere`` command: tokens, grants and an application's route permissions.
+"""The quillmere command: tokens, grants and an application's route permissions.
 
     quillmere token SUBJECT [--role ROLE ...] [--expires SECONDS] [--secret-file FILE]
     quillmere grant role SUBJECT ROLE
@@ -8,7 +8,8 @@
     quillmere routes APP
 
 The key and the database come from the same settings as the application's
-(``QUILLMERE_SECRET_KEY``, ``QUILLMERE_DATABASE_URL``, ...), or from the options below.
+(QUILLMERE_SECRET_KEY, QUILLMERE_DATABASE_URL, ...), or from each command's options
+(quillmere COMMAND --help).
 Exit status: 0 done, 1 the work failed (configuration, database, application), 2 bad input.
 """
 
