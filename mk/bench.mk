@@ -11,6 +11,9 @@ SYSTEM_PACKAGES += valgrind wrk libasan8 libubsan1
 ASAN_VENV := .venv-asan
 ASAN_PY := $(ASAN_VENV)/bin/python
 ASAN_TESTS ?= tests
+# The PostgreSQL server that the tests start would inherit the preloaded runtime and hang in
+# initdb; the module's paths are the same on either database, so SQLite serves here.
+ASAN_PYTEST_ARGS ?= -k "not postgresql"
 LIBASAN = $(shell c++ -print-file-name=libasan.so)
 LIBUBSAN = $(shell c++ -print-file-name=libubsan.so)
 # halt_on_error: the first report ends the run with a failure. Leak checking is off: the
@@ -38,4 +41,31 @@ $(ASAN_VENV)/.built: $(SOURCES) $(ASAN_VENV)/.created
 	touch $@
 
 test-asan: $(ASAN_VENV)/.built sysdeps $(TEST_PREREQS)
-	$(ASAN_ENV) $(ASAN_PY) -m pytest -p no:cacheprovider $(ASAN_TESTS)
+	$(ASAN_ENV) $(ASAN_PY) -m pytest -p no:cacheprovider $(ASAN_PYTEST_ARGS) $(ASAN_TESTS)
+
+# --- Benchmarks --------------------------------------------------------------------------------
+# A venv of their own: the baselines (FastCRUD) and pyperf are installed there only. It borrows
+# the normal venv's packages, the package itself included (built with the flags users get).
+BENCH_VENV := .venv-bench
+BENCH_PY := $(BENCH_VENV)/bin/python
+BENCH_OUT := build/bench
+BENCH_REQUIREMENTS := pyperf>=2.6 fastcrud>=0.15 aiosqlite>=0.20 greenlet>=3 PyJWT>=2.8 casbin>=1.36
+BENCH_SCRIPTS := bench/bench_create.py bench/bench_startup.py bench/bench_authz.py bench/bench_http.py
+
+.PHONY: bench bench-quick
+
+$(BENCH_VENV)/.created: $(VENV)/.deps mk/bench.mk
+	rm -rf $(BENCH_VENV)
+	$(PYTHON312) -m venv $(BENCH_VENV)
+	$(BENCH_PY) -c 'import site, sys; open(site.getsitepackages()[0] + "/_quillmere_deps.pth", "w").write(sys.argv[1] + "\n")' \
+	  "$$($(PY) -c 'import site; print(site.getsitepackages()[0])')"
+	$(BENCH_PY) -m pip --disable-pip-version-check -q install $(foreach r,$(BENCH_REQUIREMENTS),"$(r)")
+	touch $@
+
+bench bench-quick: $(VENV)/.built $(BENCH_VENV)/.created sysdeps
+	rm -rf $(BENCH_OUT) && mkdir -p $(BENCH_OUT)
+	set -o pipefail; for script in $(BENCH_SCRIPTS); do \
+	  QUILLMERE_BENCH_DIR=$(BENCH_OUT) $(BENCH_PY) $$script $(if $(filter bench-quick,$@),--quick) --quiet \
+	    | tee $(BENCH_OUT)/$$(basename $$script .py).txt || exit 1; \
+	done
+	$(BENCH_PY) bench/report.py $(BENCH_OUT)/*.txt

@@ -145,10 +145,10 @@ def test_collaborator_found_among_builtins(monkeypatch: pytest.MonkeyPatch) -> N
 
 # A larger run in CI than on a developer's machine; both stay within a minute or two.
 settings.register_profile(
-    "reliability-ci", max_examples=4000, deadline=None,
+    "reliability-ci", max_examples=10000, deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 settings.register_profile(
-    "reliability-local", max_examples=400, deadline=None,
+    "reliability-local", max_examples=500, deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 PROFILE = settings.get_profile(
     "reliability-ci" if os.environ.get("CI") == "true" else "reliability-local")

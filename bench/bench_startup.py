@@ -1,0 +1,132 @@
+"""Start-up cost of an application with N tables, against FastCRUD registering the same tables.
+
+For N = 1, 10, 100 and 500 tables, a fresh interpreter defines N table models (with their
+create, update and response schemas), registers each (``AuthController.create`` for this
+package, ``crud_router`` for FastCRUD), mounts the routers on a FastAPI application and builds
+its first OpenAPI document. Milliseconds per table are reported for the registration and for the
+first ``openapi()`` (mounting included). Registration here also makes each table, in an
+in-memory SQLite database, which FastCRUD leaves to the application.
+
+    python bench/bench_startup.py [--quick]
+
+Prints one line ``RESULT <name> <value> <goal>`` per figure.
+"""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+from time import perf_counter
+from typing import Any
+
+SIZES = (1, 10, 100, 500)
+
+
+def make_models(n: int, kind: str) -> list[tuple[Any, Any, Any, Any]]:
+    from sqlmodel import Field, SQLModel
+
+    if kind == "quillmere":
+        from quillmere_core.type.var import (
+            SQLModelCreate,
+            SQLModelDB,
+            SQLModelResponse,
+            SQLModelUpdate,
+        )
+        table_base: Any = SQLModelDB
+        bases: Any = ((SQLModelCreate,), (SQLModelUpdate,), (SQLModelResponse,))
+    else:
+        class Keyed(SQLModel):
+            id: int | None = Field(default=None, primary_key=True)
+
+        table_base, bases = Keyed, ((), (), ())
+    models = []
+    for i in range(n):
+        fields = {"__annotations__": {"name": str, "qty": int, "note": str | None},
+                  "qty": 0, "note": None}
+        base = type(f"Item{i}Base", (SQLModel,), dict(fields))
+        table = type(f"Item{i}", (table_base, base), {"__tablename__": f"item_{i}"}, table=True)
+        schemas = [type(f"Item{i}{suffix}", (*b, base), {})
+                   for suffix, b in zip(("Create", "Update", "Public"), bases)]
+        models.append((table, *schemas))
+    return models
+
+
+def one_run(n: int, kind: str) -> dict[str, float]:
+    """Runs in a fresh interpreter: time the registration and the first OpenAPI document."""
+    from fastapi import FastAPI
+
+    models = make_models(n, kind)
+    routers = []
+    if kind == "quillmere":
+        from quillmere_core.controller.table_controller import AuthController
+        from quillmere_core.db import engines
+
+        engines.configure("default", "sqlite://")
+        start = perf_counter()
+        for table, create, update, public in models:
+            routers.append(AuthController.create(
+                model_class=table, create_schema=create, update_schema=update,
+                response_schema=public, schema_name="shop", table_name=table.__tablename__))
+        registered = perf_counter() - start
+    else:
+        from fastcrud import crud_router
+        from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker, create_async_engine
+
+        maker = async_sessionmaker(create_async_engine("sqlite+aiosqlite://"), class_=AsyncSession)
+
+        async def get_session() -> Any:
+            async with maker() as session:
+                yield session
+
+        start = perf_counter()
+        for table, create, update, _public in models:
+            routers.append(crud_router(
+                session=get_session, model=table, create_schema=create, update_schema=update,
+                path=f"/v1/shop/{table.__tablename__}", tags=["shop.table"]))
+        registered = perf_counter() - start
+    app = FastAPI()
+    start = perf_counter()
+    for router in routers:
+        app.include_router(router)
+    app.openapi()
+    documented = perf_counter() - start
+    return {"register_ms": registered * 1e3 / n, "openapi_ms": documented * 1e3 / n}
+
+
+def measure(n: int, kind: str, repeats: int) -> dict[str, float]:
+    best: dict[str, float] = {}
+    for _ in range(repeats):
+        out = subprocess.run([sys.executable, __file__, "--one", str(n), kind],
+                             capture_output=True, text=True, check=True).stdout
+        for key, value in json.loads(out.splitlines()[-1]).items():
+            best[key] = min(best.get(key, value), value)
+    return best
+
+
+def main() -> None:
+    if sys.argv[1:2] == ["--one"]:
+        print(json.dumps(one_run(int(sys.argv[2]), sys.argv[3])))
+        return
+    repeats = 1 if "--quick" in sys.argv else 3
+    ms: dict[tuple[str, int], dict[str, float]] = {}
+    for kind in ("quillmere", "fastcrud"):
+        for n in SIZES:
+            ms[kind, n] = m = measure(n, kind, repeats)
+            print(f"# {kind:9} N={n:3}: register {m['register_ms']:.2f} ms/table, "
+                  f"first openapi {m['openapi_ms']:.2f} ms/table", flush=True)
+    q, f = ms["quillmere", 500], ms["fastcrud", 500]
+    results = [
+        ("startup_growth", q["register_ms"] / ms["quillmere", 10]["register_ms"], "<=1.2"),
+        ("startup_openapi_growth", q["openapi_ms"] / ms["quillmere", 10]["openapi_ms"], "<=1.2"),
+        # Against FastCRUD at 500 tables: registration plus first document, per table.
+        ("startup_vs_fastcrud", (q["register_ms"] + q["openapi_ms"]) / (f["register_ms"] + f["openapi_ms"]),
+         "<=1.0"),
+    ]
+    for name, value, goal in results:
+        print(f"RESULT {name} {value:.4g} {goal}")
+
+
+if __name__ == "__main__":
+    main()
