@@ -142,8 +142,6 @@ def _restart(db_name: str, **kwargs: Any) -> Any:
     return client_of(vault_router(db_name, **kwargs))
 
 
-@pytest.mark.xfail(strict=True, reason="registration grants the default role again whenever "
-                   "the grant is absent, so a revoke lasts only until the next start")
 def test_a_revoked_default_grant_stays_revoked_after_a_restart(secured: str) -> None:
     client = client_of(vault_router(secured))
     _seed(secured)
@@ -153,3 +151,23 @@ def test_a_revoked_default_grant_stays_revoked_after_a_restart(secured: str) -> 
     client = _restart(secured)
     assert client.delete(ITEM, headers=token).status_code == 403
     assert _row_exists(secured)
+
+
+def test_a_default_grant_made_before_grants_were_recorded_is_kept_once(secured: str) -> None:
+    client = client_of(vault_router(secured))
+    _seed(secured)
+    token = bearer("alice", ("shop",))
+    engine = engines.get_engine(secured)
+    # A database from before default grants were recorded: the rule, without its record.
+    policy._default_grant_table.drop(engine)
+    policy.reset()
+    policy.get_store(secured)  # recreates the (empty) record table
+    client = _restart(secured)
+    assert client.delete(ITEM, headers=token).status_code == 200
+    rules = policy.get_store(secured)._snapshot.enforcer.get_policy()
+    assert rules.count(["shop", "shop.vault", "delete"]) == 1
+    # From now on the grant is on record, so a revoke outlasts a restart.
+    assert access.revoke_permission("shop", "shop.vault", "delete", db_config_name=secured)
+    client = _restart(secured)
+    _seed(secured)
+    assert client.delete(ITEM, headers=token).status_code == 403
