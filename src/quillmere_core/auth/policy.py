@@ -202,7 +202,9 @@ class PolicyStore:
             if conn.execute(select(_rule_table.c.id).where(*rule).limit(1)).first() is None:
                 conn.execute(insert(_rule_table).values(ptype="p", v0=role, v1=obj, v2=act))
             conn.commit()
-        self.refresh(force=True)
+        # Reload lazily, at the next decision: registering many routes then reloads the rules
+        # once instead of once per route (which made start-up quadratic in the number of routes).
+        self._next_check = 0.0
         return True
 
     def change(self, ptype: str, values: tuple[str, ...], *, add: bool) -> bool:
