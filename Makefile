@@ -60,7 +60,12 @@ demo: $(VENV)/.built
 test: $(VENV)/.built sysdeps $(TEST_PREREQS)
 	$(PY) -m pytest
 
+CXX_SOURCES := src/quillmere_core/controller/table_controller.cpp
+
 lint: $(VENV)/.built
+	$(MAKE) --no-print-directory sysdeps SYSTEM_PACKAGES="clang-format clang-tidy"
 	$(PIP) install ruff mypy
 	$(PY) -m ruff check src tests bench
 	$(PY) -m mypy src/quillmere_core
+	clang-format --dry-run --Werror $(CXX_SOURCES) src/quillmere_core/controller/*.h
+	clang-tidy --quiet $(CXX_SOURCES) -- -std=c++20 $$($(PY) -c 'import sysconfig; print("-I" + sysconfig.get_paths()["include"])')

@@ -21,7 +21,8 @@ CONFIG_ATTRS = ("enabled", "message", "summary", "auth", "auth_role", "auth_obj"
 
 # PyObject_Vectorcall with a hand-made names tuple: the only way to hand a function keyword names
 # that are not str, or the same name twice.
-_vectorcall = ctypes.pythonapi.PyObject_Vectorcall
+# Its own function object: argtypes set here must not leak to other users of pythonapi.
+_vectorcall = ctypes.pythonapi["PyObject_Vectorcall"]
 _vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
 _vectorcall.restype = ctypes.py_object
 

@@ -55,3 +55,4 @@ def use_policy_database(url: str) -> None:
     engine = engines.get_engine()
     policy._rule_table.drop(engine, checkfirst=True)
     policy._version_table.drop(engine, checkfirst=True)
+    policy._default_grant_table.drop(engine, checkfirst=True)

@@ -14,7 +14,7 @@ from typing import Any
 import pytest
 from tc_support import expected as ex
 from tc_support.recorders import Collaborators, Config, fresh, installed
-from tc_support.tracebacks import module_entries
+from tc_support.tracebacks import entries, module_entries
 from tc_support.trees import run_json
 
 M, R, X = object(), object(), object()
@@ -153,7 +153,8 @@ def test_generic_call_refuses_keys_that_are_not_strings(tc: ModuleType,
 ])
 def test_names_tuple_built_outside_the_call_syntax(tc: ModuleType, collab: Collaborators,
                                                     names: tuple[Any, ...], message: str) -> None:
-    vectorcall = ctypes.pythonapi.PyObject_Vectorcall
+    # Its own function object: argtypes set here must not leak to other users of pythonapi.
+    vectorcall = ctypes.pythonapi["PyObject_Vectorcall"]
     vectorcall.restype = ctypes.py_object
     vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
                            ctypes.py_object]
@@ -209,7 +210,9 @@ def test_each_typed_argument_refuses_another_type(tc: ModuleType, collab: Collab
                                  **{name: 1})
     assert str(info.value) == type_message(name, expected, "int")
     assert not hasattr(info.value, "__notes__")
-    assert module_entries(info.value) == []
+    # Only the caller's frame: the type tests add nothing of the module's.
+    assert [(file, fn) for file, fn, _ in entries(info.value)] == [
+        (__file__, "test_each_typed_argument_refuses_another_type")]
     assert collab.nothing_called()
     assert config.summary is None
 

@@ -155,7 +155,12 @@ def test_failed_module_keeps_the_names_stored_before_the_failure(tmp_path: Path)
             spec.loader.exec_module(m)
         except ImportError as exc:
             entries = module_entries(exc)
-        emit(entries=entries,
+            tb, frames = exc.__traceback__, []
+            while tb is not None:
+                if tb.tb_frame.f_code.co_name == "init table_controller":
+                    frames.append(tb.tb_frame.f_globals is vars(m))
+                tb = tb.tb_next
+        emit(entries=entries, globals=frames,
              stored=[vars(m).get("Type") is typing.Type,
                      vars(m).get("Optional") is typing.Optional,
                      vars(m).get("GenericController") is gc.GenericController,
@@ -165,7 +170,7 @@ def test_failed_module_keeps_the_names_stored_before_the_failure(tmp_path: Path)
         """,
         tree=tree,
     )
-    assert r == {"entries": [[INIT, 12]], "stored": [True] * 4, "absent": []}
+    assert r == {"entries": [[INIT, 12]], "globals": [True], "stored": [True] * 4, "absent": []}
 
 
 @pytest.mark.parametrize(

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import gc
 import importlib
 from collections.abc import Iterator
 from types import ModuleType
@@ -64,26 +63,20 @@ def test_defaults_when_no_configuration_is_given(tc: ModuleType, collab: Collabo
     for call, op in zip(calls, ex.OPERATIONS, strict=True):
         for name, want in ex.default_config(op).items():
             assert_exact(call.kwargs[name], want)
+    # The read summary alone carries a trailing blank.
+    assert [len(c.kwargs["summary"]) for c in calls] == [11, 11, 10, 11, 10]
     (controller,) = collab.generic_controller.calls
     assert controller.args == ()
     assert controller.keywords == list(ex.GENERIC_CONTROLLER_KEYWORDS)
     kw = controller.kwargs
     assert kw["auth_router"] is result is collab.auth_router.results[0]
-    assert (kw["model_class"], kw["create_schema"], kw["update_schema"], kw["response_schema"]) \
-        == (M, CS, US, R)
-    assert kw["model_class"] is M and kw["response_schema"] is R
+    passed = [kw[n] for n in ("model_class", "create_schema", "update_schema", "response_schema")]
+    assert all(a is b for a, b in zip(passed, (M, CS, US, R), strict=True))
     merged = [kw[name] for name in ROUTER_ARGS]
     assert all(a is b for a, b in zip(merged, collab.router_config.results, strict=True))
     assert len({id(c) for c in merged}) == 5
     assert collab.log == [("AuthRouter",), *[("RouterConfig", op) for op in ex.OPERATIONS],
                           ("GenericController",)]
-
-
-def test_summaries_and_messages_read_as_published() -> None:
-    summaries = {op: ex.DEFAULT_TEXTS[op][1] for op in ex.OPERATIONS}
-    assert {op: len(s) for op, s in summaries.items()} == {
-        "create": 11, "update": 11, "read": 10, "delete": 11, "query": 10}
-    assert summaries["read"].endswith(" ")
 
 
 def test_real_router_config_defaults(tc: ModuleType) -> None:
@@ -210,14 +203,11 @@ def test_defaults_built_for_every_operation_whatever_is_passed(tc: ModuleType,
                                                                collab: Collaborators) -> None:
     configs = {name: Config(**unset(enabled=False)) for name in ROUTER_ARGS}
     create(tc, **configs)
-    assert [e for e in collab.log] == [("AuthRouter",),
-                                       *[("RouterConfig", op) for op in ex.OPERATIONS],
-                                       ("GenericController",)]
+    assert collab.log == [("AuthRouter",), *[("RouterConfig", op) for op in ex.OPERATIONS],
+                          ("GenericController",)]
     for name in ROUTER_ARGS:
         assert collab.controller_kwargs[name] is configs[name]
-    # Defaults that no operation uses are released by create.
-    gc.collect()
-    assert all(ref() is None for ref in collab.router_config.result_refs[:0])
+        assert configs[name].values() == unset(enabled=False)
 
 
 def test_unused_defaults_and_the_controller_are_released(tc: ModuleType) -> None:

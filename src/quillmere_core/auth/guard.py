@@ -22,8 +22,8 @@ def build_guard(requirement: Requirement) -> Guard:
     Called once per protected route, when the route is registered. Everything that can be
     wrong with the configuration fails here, at start-up, rather than at the first request:
     a missing or weak token key, a missing object or action, an unreachable policy database.
-    Registering also grants ``(default_role, obj, act)`` if it is not granted yet, so that
-    subjects given the router's default role can use its routes.
+    Registering also grants ``(default_role, obj, act)``, once: subjects given the router's
+    default role can use its routes, and a grant an administrator revoked stays revoked.
     """
     obj, act, role = requirement.obj, requirement.act, requirement.role
     # A protected route must say what it protects: without an object or an action no policy
@@ -44,8 +44,8 @@ def build_guard(requirement: Requirement) -> Guard:
 
     store = policy.get_store(requirement.db_config_name)
     default_role = requirement.default_role
-    if default_role and not store.has_rule("p", default_role, obj, act):
-        store.change("p", (policy.check_name("default role", default_role), obj, act), add=True)
+    if default_role:
+        store.grant_default(policy.check_name("default role", default_role), obj, act)
 
     async def guard(principal: Annotated[Principal | None, Depends(get_principal)]) -> Principal:
         if principal is None:  # an application's own authenticator found nobody

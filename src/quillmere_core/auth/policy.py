@@ -23,6 +23,7 @@ from sqlalchemy import (
     Engine,
     Integer,
     MetaData,
+    String,
     Table,
     delete,
     insert,
@@ -46,6 +47,15 @@ _version_table = Table(
     Column("version", BigInteger, nullable=False),
 )
 _rule_table: Table = CasbinRule.__table__
+# The default grants registration has made: a grant is made once, so one an administrator
+# revoked stays revoked when the application starts again.
+_default_grant_table = Table(
+    "quillmere_default_grant",
+    _metadata,
+    Column("role", String(255), primary_key=True),
+    Column("obj", String(255), primary_key=True),
+    Column("act", String(255), primary_key=True),
+)
 
 # A cache bounded so that a flood of distinct subjects cannot grow it without end; when full it
 # starts again (decisions are cheap to redo compared with the memory of a leak).
@@ -75,6 +85,7 @@ def _ensure_schema(engine: Engine) -> None:
         try:
             _rule_table.create(engine, checkfirst=True)
             _version_table.create(engine, checkfirst=True)
+            _default_grant_table.create(engine, checkfirst=True)
             with engine.begin() as conn:
                 row = conn.execute(select(_version_table.c.id).where(_version_table.c.id == 1))
                 if row.first() is None:
@@ -167,6 +178,34 @@ class PolicyStore:
     def has_rule(self, ptype: str, *values: str) -> bool:
         """Whether the rules held now contain exactly this ``p`` or ``g`` rule."""
         return bool(self._snapshot.enforcer.get_model().has_policy(ptype[0], ptype, list(values)))
+
+    def grant_default(self, role: str, obj: str, act: str) -> bool:
+        """Grant ``(role, obj, act)`` unless it was granted by default before; ``True`` if new.
+
+        A database that has the rule but no record of granting it (made before such records
+        were kept) only gets the record.
+        """
+        grant = _default_grant_table.c
+        marked = (grant.role == role, grant.obj == obj, grant.act == act)
+        with self.engine.connect() as conn:
+            if conn.execute(select(grant.role).where(*marked)).first() is not None:
+                return False  # the common case at every start: read only, nothing locked
+            # As in change(): the version row serialises concurrent starts.
+            conn.execute(update(_version_table).where(_version_table.c.id == 1)
+                         .values(version=_version_table.c.version + 1))
+            if conn.execute(select(grant.role).where(*marked)).first() is not None:
+                conn.rollback()
+                return False
+            conn.execute(insert(_default_grant_table).values(role=role, obj=obj, act=act))
+            rule = (_rule_table.c.ptype == "p", _rule_table.c.v0 == role,
+                    _rule_table.c.v1 == obj, _rule_table.c.v2 == act)
+            if conn.execute(select(_rule_table.c.id).where(*rule).limit(1)).first() is None:
+                conn.execute(insert(_rule_table).values(ptype="p", v0=role, v1=obj, v2=act))
+            conn.commit()
+        # Reload lazily, at the next decision: registering many routes then reloads the rules
+        # once instead of once per route (which made start-up quadratic in the number of routes).
+        self._next_check = 0.0
+        return True
 
     def change(self, ptype: str, values: tuple[str, ...], *, add: bool) -> bool:
         """Add or remove one rule in the database; ``True`` if the rules changed.

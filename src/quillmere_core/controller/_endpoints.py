@@ -15,7 +15,7 @@ from typing import Annotated, Any
 from fastapi import Body, Path, Query, Request, Response
 from pydantic import BaseModel, TypeAdapter, ValidationError
 from sqlalchemy import Engine, func
-from sqlalchemy.exc import DataError, IntegrityError
+from sqlalchemy.exc import DataError, IntegrityError, StatementError
 from sqlmodel import Session, SQLModel, select
 
 from ..type.var import MANAGED_FIELDS
@@ -25,6 +25,7 @@ from ._query import Int64, QueryPlan, int_range
 
 MAX_OFFSET = 2**31 - 1
 IdPath = Annotated[Int64, Path(description="The row's primary key")]
+_NOT_FROM_CLIENTS: set[str] = set(MANAGED_FIELDS)  # model_dump takes a set, not a frozenset
 
 
 class Renderer:
@@ -62,7 +63,10 @@ class Endpoints:
         self.engine = engine
         self.response_schema = response_schema
         self.not_found = f"{model.__name__} not found"
-        self.plan = QueryPlan(model, engine.dialect.name)
+        # Only what the response schema shows can be filtered or sorted on: a filter on a column
+        # kept from clients would reveal its values through the counts, one guess at a time.
+        self.plan = QueryPlan(model, engine.dialect.name,
+                              visible=frozenset(response_schema.model_fields) | {"id"})
         self._rows: TypeAdapter[list[Any]] = TypeAdapter(list[response_schema])  # type: ignore[valid-type]
         # A table model as response schema needs SQLModel's own validation; any other schema is
         # validated by pydantic-core directly, which is several times faster per row.
@@ -101,6 +105,13 @@ class Endpoints:
         except (IntegrityError, DataError, OverflowError) as exc:
             session.rollback()
             raise api_error(exc) from None
+        except StatementError as exc:
+            # A value the driver cannot even bind, such as a datetime whose UTC form lies
+            # beyond year 9999: the client's value, not the server's fault.
+            if not isinstance(exc.orig, OverflowError):
+                raise
+            session.rollback()
+            raise api_error(exc.orig) from None
 
     def create(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
@@ -108,7 +119,8 @@ class Endpoints:
 
         def create(request: Request, body: BaseModel) -> Response:
             try:
-                row = model.model_validate(body.model_dump())
+                # The package's own columns are never the client's, whatever the schema carries.
+                row = model.model_validate(body.model_dump(exclude=_NOT_FROM_CLIENTS))
             except ValidationError as exc:
                 raise ApiError(422, "invalid input", exc.errors(include_url=False)) from None
             with self._session() as session:

@@ -16,6 +16,7 @@ from fastapi.exceptions import RequestValidationError
 from fastapi.responses import JSONResponse
 from fastapi.routing import APIRoute
 from pydantic import BaseModel
+from pydantic_core import to_json
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
 
@@ -54,10 +55,17 @@ class ApiError(Exception):
         self.data = data
 
 
+class _ErrorJSONResponse(JSONResponse):
+    # Validation errors quote the client's input, which JSON itself may allow (1e400 parses as
+    # infinity) but the standard encoder refuses to write: such numbers go out as text.
+    def render(self, content: Any) -> bytes:
+        return to_json(content, inf_nan_mode="strings")
+
+
 def error_response(status: int, message: str, data: Any = None,
                    headers: Mapping[str, str] | None = None) -> JSONResponse:
     body = {"code": status, "message": message, "data": jsonable_encoder(data)}
-    return JSONResponse(body, status_code=status, headers=headers)
+    return _ErrorJSONResponse(body, status_code=status, headers=headers)
 
 
 def _http_exception_response(exc: StarletteHTTPException) -> JSONResponse:

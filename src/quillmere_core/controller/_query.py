@@ -8,11 +8,18 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
+from datetime import UTC, datetime
 from types import UnionType
 from typing import Annotated, Any, Union, get_args, get_origin
 
 from fastapi.exceptions import RequestValidationError
-from pydantic import Field, PydanticSchemaGenerationError, TypeAdapter, ValidationError
+from pydantic import (
+    AfterValidator,
+    Field,
+    PydanticSchemaGenerationError,
+    TypeAdapter,
+    ValidationError,
+)
 from sqlalchemy import BigInteger, ColumnElement, Integer, SmallInteger, Table, TypeDecorator
 from sqlalchemy.orm import InstrumentedAttribute
 from sqlmodel import SQLModel
@@ -27,6 +34,9 @@ _TEXT_OPERATORS = frozenset({"contains", "icontains", "startswith"})
 OPERATORS = ("eq", "ne", "lt", "le", "gt", "ge", "in", "contains", "icontains", "startswith",
              "isnull")
 _BOOL = TypeAdapter(bool)
+#: The most filters one query may carry. SQLite refuses an expression about a thousand terms deep
+#: (an internal error, not the client's); far below that, one limit holds on every database.
+MAX_FILTERS = 100
 
 
 @dataclass(frozen=True, slots=True)
@@ -47,10 +57,22 @@ def int_range(column: Any, dialect: str) -> tuple[int, int]:
     return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
 
 
+def _convertible_to_utc(value: datetime) -> datetime:
+    # Timestamps are bound in UTC: 9999-12-31T23:59:59-14:00 is valid but has no UTC form.
+    if value.tzinfo is not None:
+        try:
+            value.astimezone(UTC)
+        except OverflowError:
+            raise ValueError("datetime is out of range once converted to UTC") from None
+    return value
+
+
 def _adapter(python_type: type, column: Any, dialect: str) -> TypeAdapter[Any]:
     if python_type is int:
         low, high = int_range(column, dialect)
         return TypeAdapter(Annotated[int, Field(ge=low, le=high)])
+    if python_type is datetime:
+        return TypeAdapter(Annotated[datetime, AfterValidator(_convertible_to_utc)])
     return TypeAdapter(python_type)
 
 
@@ -87,12 +109,16 @@ def _error(key: str, value: str, kind: str, msg: str) -> dict[str, Any]:
 class QueryPlan:
     """Turns the query parameters of one model's query route into WHERE and ORDER BY terms."""
 
-    def __init__(self, model: type[SQLModel], dialect: str) -> None:
+    def __init__(self, model: type[SQLModel], dialect: str,
+                 visible: frozenset[str] | None = None) -> None:
+        """``visible``: the column names clients may filter and sort on (``None``: all)."""
         table: Table = model.__table__  # type: ignore[attr-defined]
         self._columns: dict[str, _Column] = {}
         for column in table.columns:
             attribute = getattr(model, column.key, None)
             if not isinstance(attribute, InstrumentedAttribute):
+                continue
+            if visible is not None and column.key not in visible and column.key != "id":
                 continue
             field = model.model_fields.get(column.key)
             python_type = _python_type(column, field.annotation if field else None)
@@ -138,6 +164,9 @@ class QueryPlan:
             except ValidationError as exc:
                 msg = exc.errors(include_url=False)[0]["msg"]
                 errors.append(_error(key, value, "invalid_filter_value", msg))
+        if len(conditions) > MAX_FILTERS:
+            errors.append({"type": "too_many_filters", "loc": ["query"],
+                           "msg": f"at most {MAX_FILTERS} filters", "input": len(conditions)})
         if errors:
             raise RequestValidationError(errors)
         return conditions

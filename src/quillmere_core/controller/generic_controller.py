@@ -19,6 +19,44 @@ def _enabled(config: Any) -> bool:
     return config.enabled is not False
 
 
+# The texts AuthController.create fills a caller's configuration with, per operation.
+_DEFAULT_TEXTS = {
+    "create": ("创建成功", "create - 创建"),
+    "update": ("更新成功", "update - 更新"),
+    "read": ("获取成功", "read - 读取 "),
+    "delete": ("删除成功", "delete - 删除"),
+    "query": ("查询成功", "query - 查询"),
+}
+
+
+def _check_not_shared(configs: dict[str, Any]) -> None:
+    """Refuse a guarded operation whose action another operation's defaults filled in.
+
+    ``AuthController.create`` fills a caller's configuration in place from the defaults of the
+    operation it is given for. The same object given for ``update`` and then ``delete`` (in one
+    call, or in an earlier one) comes to delete already holding ``auth_act="update"``: whoever
+    may update could delete. An action set by the caller (``query_router=RouterConfig(
+    auth_act="read")``) is not refused.
+    """
+    sharing: dict[int, set[str]] = {}
+    guarded = {op: config for op, config in configs.items()
+               if _enabled(config) and config.auth is not False}
+    for op, config in guarded.items():
+        sharing.setdefault(id(config), set()).add(op)
+    for op, config in guarded.items():
+        act = config.auth_act
+        if act == op or act not in _DEFAULT_TEXTS:
+            continue
+        message, summary = _DEFAULT_TEXTS[act]
+        if act in sharing[id(config)] or config.message == message or config.summary == summary:
+            raise ValueError(
+                f"the {op} route would require the action {act!r}: its RouterConfig was filled "
+                f"in from the {act} operation's defaults, having been given for {act} too (in "
+                "this or an earlier call); give each operation its own RouterConfig (or set "
+                "auth_act on it)"
+            )
+
+
 class GenericController:
     """Registers the enabled operations of ``model_class`` on ``auth_router``.
 
@@ -57,6 +95,7 @@ class GenericController:
             "delete": delete_router if delete_router is not None else RouterConfig(),
             "query": query_router if query_router is not None else RouterConfig(),
         }
+        _check_not_shared(self.configs)
         settings = get_settings()
         # An unknown configuration name fails here, not at the first request.
         self.engine = get_engine(getattr(auth_router, "db_config_name", None))
@@ -91,8 +130,7 @@ class GenericController:
             add("delete", "/{id}", endpoints.delete(configs["delete"].message), ["DELETE"],
                 404, 409, 422, response_model=one)
         if _enabled(configs["query"]):
-            table = self.model_class.__table__  # type: ignore[attr-defined]
-            columns = ", ".join(f"`{column.key}`" for column in table.columns)
+            columns = ", ".join(f"`{name}`" for name in endpoints.plan.field_names)
             description = (
                 f"Filters: `field=value` or `field__op=value` on the columns {columns}; "
                 f"operators: {', '.join(OPERATORS)} (`in` takes a comma-separated list, "

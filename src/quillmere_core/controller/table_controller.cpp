@@ -39,100 +39,100 @@ namespace {
 // Interned strings. The first eighteen are the keyword-only parameters in signature order and
 // `cls` follows them, so a parameter's index is also the index of its name.
 
-#define TC_STRINGS(X)                                                   \
-    X(model_class, "model_class")                                       \
-    X(create_schema, "create_schema")                                   \
-    X(update_schema, "update_schema")                                   \
-    X(response_schema, "response_schema")                               \
-    X(create_router, "create_router")                                   \
-    X(update_router, "update_router")                                   \
-    X(read_router, "read_router")                                       \
-    X(delete_router, "delete_router")                                   \
-    X(query_router, "query_router")                                     \
-    X(prefix, "prefix")                                                 \
-    X(schema_name, "schema_name")                                       \
-    X(table_name, "table_name")                                         \
-    X(tags, "tags")                                                     \
-    X(default_role, "default_role")                                     \
-    X(auth_role, "auth_role")                                           \
-    X(auth_obj, "auth_obj")                                             \
-    X(auth_act, "auth_act")                                             \
-    X(db_config_name, "db_config_name")                                 \
-    X(cls, "cls")                                                       \
-    X(enabled, "enabled")                                               \
-    X(message, "message")                                               \
-    X(summary, "summary")                                               \
-    X(auth, "auth")                                                     \
-    X(auth_router, "auth_router")                                       \
-    X(AuthRouter, "AuthRouter")                                         \
-    X(RouterConfig, "RouterConfig")                                     \
-    X(GenericController, "GenericController")                           \
-    X(Type, "Type")                                                     \
-    X(Optional, "Optional")                                             \
-    X(SQLModelDB, "SQLModelDB")                                         \
-    X(SQLModelCreate, "SQLModelCreate")                                 \
-    X(SQLModelUpdate, "SQLModelUpdate")                                 \
-    X(SQLModelResponse, "SQLModelResponse")                             \
-    X(typing, "typing")                                                 \
-    X(generic_controller, "generic_controller")                         \
-    X(router_config, "router_config")                                   \
-    X(auth_auth_router, "auth.auth_router")                             \
-    X(type_var, "type.var")                                             \
-    X(empty, "")                                                        \
-    X(slash, "/")                                                       \
-    X(dot, ".")                                                         \
-    X(table, "table")                                                   \
-    X(none_text, "None")                                                \
-    X(v1, "/v1/")                                                       \
-    X(add_note, "add_note")                                             \
-    X(builtins, "builtins")                                             \
-    X(dunder_module, "__module__")                                      \
-    X(dunder_qualname, "__qualname__")                                  \
-    X(dunder_doc, "__doc__")                                            \
-    X(dunder_name, "__name__")                                          \
-    X(dunder_test, "__test__")                                          \
-    X(create, "create")                                                 \
-    X(update, "update")                                                 \
-    X(read, "read")                                                     \
-    X(delete_, "delete")                                                \
-    X(query, "query")                                                   \
-    X(AuthController, "AuthController")                                 \
-    X(AuthController_create, "AuthController.create")                   \
-    X(table_controller, "table_controller")                             \
-    X(file_name, "table_controller.cpp")                                \
-    X(apply_route_config, "_apply_route_config")                        \
-    X(apply_route_config_qualname, "AuthController.create.<locals>._apply_route_config") \
-    X(router, "router")                                                 \
-    X(default_router, "default_router")                                 \
-    X(local_schema_name1, "_schema_name1")                              \
-    X(local_schema_name2, "_schema_name2")                              \
-    X(local_prefix, "_prefix")                                          \
-    X(local_tag, "_tag")                                                \
-    X(local_default_role, "_default_role")                              \
-    X(local_auth_obj, "_auth_obj")                                      \
-    X(local_create_router, "_create_router")                            \
-    X(local_update_router, "_update_router")                            \
-    X(local_read_router, "_read_router")                                \
-    X(local_delete_router, "_delete_router")                            \
-    X(local_query_router, "_query_router")                              \
-    X(msg_create, "创建成功")                                           \
-    X(msg_update, "更新成功")                                           \
-    X(msg_read, "获取成功")                                             \
-    X(msg_delete, "删除成功")                                           \
-    X(msg_query, "查询成功")                                            \
-    X(sum_create, "create - 创建")                                      \
-    X(sum_update, "update - 更新")                                      \
-    X(sum_read, "read - 读取 ")                                         \
-    X(sum_delete, "delete - 删除")                                      \
-    X(sum_query, "query - 查询")                                        \
-    X(ann_model, "Type[SQLModelDB]")                                    \
-    X(ann_create, "Type[SQLModelCreate]")                               \
-    X(ann_update, "Type[SQLModelUpdate]")                               \
-    X(ann_response, "Type[SQLModelResponse]")                           \
-    X(ann_config, "RouterConfig")                                       \
-    X(ann_str, "Optional[str]")                                         \
-    X(ann_list, "Optional[list]")                                       \
-    X(subclass_note,                                                    \
+#define TC_STRINGS(X)                                                                         \
+    X(model_class, "model_class")                                                             \
+    X(create_schema, "create_schema")                                                         \
+    X(update_schema, "update_schema")                                                         \
+    X(response_schema, "response_schema")                                                     \
+    X(create_router, "create_router")                                                         \
+    X(update_router, "update_router")                                                         \
+    X(read_router, "read_router")                                                             \
+    X(delete_router, "delete_router")                                                         \
+    X(query_router, "query_router")                                                           \
+    X(prefix, "prefix")                                                                       \
+    X(schema_name, "schema_name")                                                             \
+    X(table_name, "table_name")                                                               \
+    X(tags, "tags")                                                                           \
+    X(default_role, "default_role")                                                           \
+    X(auth_role, "auth_role")                                                                 \
+    X(auth_obj, "auth_obj")                                                                   \
+    X(auth_act, "auth_act")                                                                   \
+    X(db_config_name, "db_config_name")                                                       \
+    X(cls, "cls")                                                                             \
+    X(enabled, "enabled")                                                                     \
+    X(message, "message")                                                                     \
+    X(summary, "summary")                                                                     \
+    X(auth, "auth")                                                                           \
+    X(auth_router, "auth_router")                                                             \
+    X(AuthRouter, "AuthRouter")                                                               \
+    X(RouterConfig, "RouterConfig")                                                           \
+    X(GenericController, "GenericController")                                                 \
+    X(Type, "Type")                                                                           \
+    X(Optional, "Optional")                                                                   \
+    X(SQLModelDB, "SQLModelDB")                                                               \
+    X(SQLModelCreate, "SQLModelCreate")                                                       \
+    X(SQLModelUpdate, "SQLModelUpdate")                                                       \
+    X(SQLModelResponse, "SQLModelResponse")                                                   \
+    X(typing, "typing")                                                                       \
+    X(generic_controller, "generic_controller")                                               \
+    X(router_config, "router_config")                                                         \
+    X(auth_auth_router, "auth.auth_router")                                                   \
+    X(type_var, "type.var")                                                                   \
+    X(empty, "")                                                                              \
+    X(slash, "/")                                                                             \
+    X(dot, ".")                                                                               \
+    X(table, "table")                                                                         \
+    X(none_text, "None")                                                                      \
+    X(v1, "/v1/")                                                                             \
+    X(add_note, "add_note")                                                                   \
+    X(builtins, "builtins")                                                                   \
+    X(dunder_module, "__module__")                                                            \
+    X(dunder_qualname, "__qualname__")                                                        \
+    X(dunder_doc, "__doc__")                                                                  \
+    X(dunder_name, "__name__")                                                                \
+    X(dunder_test, "__test__")                                                                \
+    X(create, "create")                                                                       \
+    X(update, "update")                                                                       \
+    X(read, "read")                                                                           \
+    X(delete_, "delete")                                                                      \
+    X(query, "query")                                                                         \
+    X(AuthController, "AuthController")                                                       \
+    X(AuthController_create, "AuthController.create")                                         \
+    X(table_controller, "table_controller")                                                   \
+    X(file_name, "table_controller.cpp")                                                      \
+    X(apply_route_config, "_apply_route_config")                                              \
+    X(apply_route_config_qualname, "AuthController.create.<locals>._apply_route_config")      \
+    X(router, "router")                                                                       \
+    X(default_router, "default_router")                                                       \
+    X(local_schema_name1, "_schema_name1")                                                    \
+    X(local_schema_name2, "_schema_name2")                                                    \
+    X(local_prefix, "_prefix")                                                                \
+    X(local_tag, "_tag")                                                                      \
+    X(local_default_role, "_default_role")                                                    \
+    X(local_auth_obj, "_auth_obj")                                                            \
+    X(local_create_router, "_create_router")                                                  \
+    X(local_update_router, "_update_router")                                                  \
+    X(local_read_router, "_read_router")                                                      \
+    X(local_delete_router, "_delete_router")                                                  \
+    X(local_query_router, "_query_router")                                                    \
+    X(msg_create, "创建成功")                                                                 \
+    X(msg_update, "更新成功")                                                                 \
+    X(msg_read, "获取成功")                                                                   \
+    X(msg_delete, "删除成功")                                                                 \
+    X(msg_query, "查询成功")                                                                  \
+    X(sum_create, "create - 创建")                                                            \
+    X(sum_update, "update - 更新")                                                            \
+    X(sum_read, "read - 读取 ")                                                               \
+    X(sum_delete, "delete - 删除")                                                            \
+    X(sum_query, "query - 查询")                                                              \
+    X(ann_model, "Type[SQLModelDB]")                                                          \
+    X(ann_create, "Type[SQLModelCreate]")                                                     \
+    X(ann_update, "Type[SQLModelUpdate]")                                                     \
+    X(ann_response, "Type[SQLModelResponse]")                                                 \
+    X(ann_config, "RouterConfig")                                                             \
+    X(ann_str, "Optional[str]")                                                               \
+    X(ann_list, "Optional[list]")                                                             \
+    X(subclass_note,                                                                          \
       "Argument checking is stricter than PEP 484 and refuses subclasses of built-in types. " \
       "To pass subclasses, build the module with the CMake option QUILLMERE_STRICT_TYPES "    \
       "switched off (pip install . -Ccmake.define.QUILLMERE_STRICT_TYPES=OFF).")
@@ -146,7 +146,7 @@ enum Str : int {
 
 constexpr const char* kStrText[s_count] = {
 #define TC_TEXT(id, text) text,
-    TC_STRINGS(TC_TEXT)
+    TC_STRINGS(TC_TEXT)  // NOLINT(bugprone-suspicious-missing-comma): the note is one split literal
 #undef TC_TEXT
 };
 
@@ -157,7 +157,9 @@ static_assert(kClsIndex == kParamCount, "cls follows the keyword-only parameters
 // Made once, at the first exec, and kept for the life of the process: no hook releases them.
 PyObject* g_str[s_count];
 
-inline PyObject* S(Str s) noexcept { return g_str[s]; }
+inline PyObject* S(Str s) noexcept {
+    return g_str[s];
+}
 
 // ---------------------------------------------------------------------------------------------
 // Owned references. Every reference the module takes is held by a `ref`; `release()` hands one
@@ -288,8 +290,8 @@ void add_traceback(Fn fn, int lineno, PyObject* globals) noexcept {
         }
     }
     // With no instructions run, the frame's line is the code's first line: the step's line.
-    ref frame = ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
-        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
+    ref frame = ref::steal(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
     if (!frame) return;
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
@@ -299,8 +301,7 @@ void add_traceback(Fn fn, int lineno, PyObject* globals) noexcept {
 // docstring, code) with a vectorcall entry that binds the call itself.
 
 struct CreateFunction {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -359,29 +360,39 @@ PyObject* function_repr(PyObject* self) noexcept {
 }
 
 // Attribute access. Getters return None for an attribute that was deleted.
-PyObject* get_slot(PyObject* value) noexcept { return Py_NewRef(value ? value : Py_None); }
+PyObject* get_slot(PyObject* value) noexcept {
+    return Py_NewRef(value ? value : Py_None);
+}
 
 int set_slot(PyObject** slot, PyObject* value) noexcept {
     Py_XSETREF(*slot, Py_XNewRef(value));
     return 0;
 }
 
-PyObject* get_name(PyObject* self, void*) noexcept { return get_slot(as_function(self)->name); }
+PyObject* get_name(PyObject* self, void*) noexcept {
+    return get_slot(as_function(self)->name);
+}
 PyObject* get_qualname(PyObject* self, void*) noexcept {
     return get_slot(as_function(self)->qualname);
 }
-PyObject* get_code(PyObject* self, void*) noexcept { return get_slot(as_function(self)->code); }
+PyObject* get_code(PyObject* self, void*) noexcept {
+    return get_slot(as_function(self)->code);
+}
 PyObject* get_globals(PyObject* self, void*) noexcept {
     return get_slot(as_function(self)->globals);
 }
-PyObject* get_defaults(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+PyObject* get_defaults(PyObject*, void*) noexcept {
+    Py_RETURN_NONE;
+}
 PyObject* get_module(PyObject* self, void*) noexcept {
     return get_slot(as_function(self)->module);
 }
 int set_module(PyObject* self, PyObject* value, void*) noexcept {
     return set_slot(&as_function(self)->module, value);
 }
-PyObject* get_doc(PyObject* self, void*) noexcept { return get_slot(as_function(self)->doc); }
+PyObject* get_doc(PyObject* self, void*) noexcept {
+    return get_slot(as_function(self)->doc);
+}
 int set_doc(PyObject* self, PyObject* value, void*) noexcept {
     return set_slot(&as_function(self)->doc, value);
 }
@@ -449,8 +460,7 @@ PyType_Spec function_spec = {
     sizeof(CreateFunction),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     function_slots,
 };
 
@@ -500,21 +510,23 @@ struct TypedParam {
     PyTypeObject* type;
 };
 const TypedParam kTypedParams[] = {
-    {s_prefix, &PyUnicode_Type},       {s_schema_name, &PyUnicode_Type},
-    {s_table_name, &PyUnicode_Type},   {s_tags, &PyList_Type},
-    {s_default_role, &PyUnicode_Type}, {s_auth_role, &PyUnicode_Type},
-    {s_auth_obj, &PyUnicode_Type},     {s_auth_act, &PyUnicode_Type},
+    {s_prefix, &PyUnicode_Type},         {s_schema_name, &PyUnicode_Type},
+    {s_table_name, &PyUnicode_Type},     {s_tags, &PyList_Type},
+    {s_default_role, &PyUnicode_Type},   {s_auth_role, &PyUnicode_Type},
+    {s_auth_obj, &PyUnicode_Type},       {s_auth_act, &PyUnicode_Type},
     {s_db_config_name, &PyUnicode_Type},
 };
 
 // Raises the type error for a value of the wrong type; a subclass of the expected type also
 // gets a note saying how to let subclasses through.
 void raise_type_error(const char* param, PyTypeObject* expected, PyObject* value) noexcept {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 param, expected->tp_name, Py_TYPE(value)->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
+                 expected->tp_name, Py_TYPE(value)->tp_name);
     if (!PyType_IsSubtype(Py_TYPE(value), expected)) return;
     ref exc = ref::steal(PyErr_GetRaisedException());
-    ref result = ref::steal(PyObject_CallMethodOneArg(exc.get(), S(s_add_note), S(s_subclass_note)));
+    ref result =
+        ref::steal(PyObject_CallMethodOneArg(exc.get(), S(s_add_note), S(s_subclass_note)));
     if (!result) PyErr_Clear();  // the error stands without its note
     PyErr_SetRaisedException(exc.release());
 }
@@ -695,8 +707,8 @@ PyObject* factory(PyObject* const* v, PyObject* globals) noexcept {
         if (!auth_obj) return fail(line::auth_obj, globals);
     }
 
-    PyObject* const router_args[] = {prefix.get(),  tag.get(),        v[s_db_config_name],
-                                     default_role,  v[s_auth_role],   auth_obj.get(),
+    PyObject* const router_args[] = {prefix.get(), tag.get(),      v[s_db_config_name],
+                                     default_role, v[s_auth_role], auth_obj.get(),
                                      v[s_auth_act]};
     ref auth_router = call_collaborator(globals, s_AuthRouter, g.kw_auth_router, router_args);
     if (!auth_router) return fail(line::auth_router, globals);
@@ -714,11 +726,11 @@ PyObject* factory(PyObject* const* v, PyObject* globals) noexcept {
     }
 
     PyObject* const controller_args[] = {
-        auth_router.get(),   v[s_model_class],  v[s_create_schema], v[s_update_schema],
+        auth_router.get(),    v[s_model_class], v[s_create_schema], v[s_update_schema],
         v[s_response_schema], merged[0].get(),  merged[1].get(),    merged[2].get(),
-        merged[3].get(),     merged[4].get()};
-    ref controller = call_collaborator(globals, s_GenericController, g.kw_generic_controller,
-                                       controller_args);
+        merged[3].get(),      merged[4].get()};
+    ref controller =
+        call_collaborator(globals, s_GenericController, g.kw_generic_controller, controller_args);
     if (!controller) return fail(line::generic_controller, globals);
     return auth_router.release();
 }
@@ -732,8 +744,10 @@ PyObject* create_vectorcall(PyObject* callable, PyObject* const* args, size_t na
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
 
     if (nkw == 0) {
-        if (nargs == 1) missing_argument_error(s_model_class);
-        else positional_count_error(nargs);
+        if (nargs == 1)
+            missing_argument_error(s_model_class);
+        else
+            positional_count_error(nargs);
         return fail(line::binding, globals);
     }
     if (nargs >= 2) {
@@ -803,17 +817,15 @@ int make_constants() noexcept {
             if (g_str[i] == nullptr) return -1;
         }
     }
-    ref kw_router = make_tuple({s_prefix, s_tags, s_db_config_name, s_default_role, s_auth_role,
-                                s_auth_obj, s_auth_act});
-    ref kw_config = make_tuple(
-        {s_enabled, s_message, s_summary, s_auth, s_auth_role, s_auth_obj, s_auth_act});
-    ref kw_controller = make_tuple({s_auth_router, s_model_class, s_create_schema,
-                                    s_update_schema, s_response_schema, s_create_router,
-                                    s_update_router, s_read_router, s_delete_router,
-                                    s_query_router});
+    ref kw_router = make_tuple(
+        {s_prefix, s_tags, s_db_config_name, s_default_role, s_auth_role, s_auth_obj, s_auth_act});
+    ref kw_config =
+        make_tuple({s_enabled, s_message, s_summary, s_auth, s_auth_role, s_auth_obj, s_auth_act});
+    ref kw_controller = make_tuple({s_auth_router, s_model_class, s_create_schema, s_update_schema,
+                                    s_response_schema, s_create_router, s_update_router,
+                                    s_read_router, s_delete_router, s_query_router});
     ref class_doc = ref::steal(PyUnicode_DecodeUTF8(kClassDoc, sizeof(kClassDoc) - 1, nullptr));
-    ref create_doc =
-        ref::steal(PyUnicode_DecodeUTF8(kCreateDoc, sizeof(kCreateDoc) - 1, nullptr));
+    ref create_doc = ref::steal(PyUnicode_DecodeUTF8(kCreateDoc, sizeof(kCreateDoc) - 1, nullptr));
     if (!kw_router || !kw_config || !kw_controller || !class_doc || !create_doc) return -1;
     g.kw_auth_router = kw_router.release();
     g.kw_router_config = kw_config.release();
@@ -832,30 +844,53 @@ ref make_code(Str name, Str qualname, int firstlineno, int argcount, int kwonlyc
     ref empty_bytes = ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
     if (!names || !empty_tuple || !empty_bytes) return {};
     return ref::steal(reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        argcount, 0, kwonlycount, static_cast<int>(varnames.size()), 0,
-        CO_OPTIMIZED | CO_NEWLOCALS, empty_bytes.get(), empty_tuple.get(), empty_tuple.get(),
-        names.get(), empty_tuple.get(), empty_tuple.get(), S(s_file_name), S(name), S(qualname),
-        firstlineno, empty_bytes.get(), empty_bytes.get())));
+        argcount, 0, kwonlycount, static_cast<int>(varnames.size()), 0, CO_OPTIMIZED | CO_NEWLOCALS,
+        empty_bytes.get(), empty_tuple.get(), empty_tuple.get(), names.get(), empty_tuple.get(),
+        empty_tuple.get(), S(s_file_name), S(name), S(qualname), firstlineno, empty_bytes.get(),
+        empty_bytes.get())));
 }
 
 int make_code_objects() noexcept {
     if (g.create_code == nullptr) {
-        ref code = make_code(
-            s_create, s_AuthController_create, line::make_create, 1, kParamCount,
-            {s_cls, s_model_class, s_create_schema, s_update_schema, s_response_schema,
-             s_create_router, s_update_router, s_read_router, s_delete_router, s_query_router,
-             s_prefix, s_schema_name, s_table_name, s_tags, s_default_role, s_auth_role,
-             s_auth_obj, s_auth_act, s_db_config_name, s_local_schema_name1,
-             s_local_schema_name2, s_local_prefix, s_local_tag, s_local_default_role,
-             s_local_auth_obj, s_auth_router, s_apply_route_config, s_local_create_router,
-             s_local_update_router, s_local_read_router, s_local_delete_router,
-             s_local_query_router});
+        ref code = make_code(s_create, s_AuthController_create, line::make_create, 1, kParamCount,
+                             {s_cls,
+                              s_model_class,
+                              s_create_schema,
+                              s_update_schema,
+                              s_response_schema,
+                              s_create_router,
+                              s_update_router,
+                              s_read_router,
+                              s_delete_router,
+                              s_query_router,
+                              s_prefix,
+                              s_schema_name,
+                              s_table_name,
+                              s_tags,
+                              s_default_role,
+                              s_auth_role,
+                              s_auth_obj,
+                              s_auth_act,
+                              s_db_config_name,
+                              s_local_schema_name1,
+                              s_local_schema_name2,
+                              s_local_prefix,
+                              s_local_tag,
+                              s_local_default_role,
+                              s_local_auth_obj,
+                              s_auth_router,
+                              s_apply_route_config,
+                              s_local_create_router,
+                              s_local_update_router,
+                              s_local_read_router,
+                              s_local_delete_router,
+                              s_local_query_router});
         if (!code) return -1;
         g.create_code = code.release();
     }
     if (g.merge_code == nullptr) {
-        ref code = make_code(s_apply_route_config, s_apply_route_config_qualname,
-                             line::merge_first, 2, 0, {s_router, s_default_router});
+        ref code = make_code(s_apply_route_config, s_apply_route_config_qualname, line::merge_first,
+                             2, 0, {s_router, s_default_router});
         if (!code) return -1;
         g.merge_code = code.release();
     }
@@ -1139,4 +1174,6 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_table_controller(void) { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit_table_controller(void) {
+    return PyModuleDef_Init(&module_def);
+}

@@ -2,6 +2,9 @@
 // Leading blanks and the blank-only last lines are part of the values: they are never dedented.
 #pragma once
 
+// Each literal is one line of a docstring, kept whole.
+// clang-format off
+
 inline constexpr char kClassDoc[] =
     "认证控制器工厂类。\n"
     "\n"
@@ -50,3 +53,4 @@ inline constexpr char kCreateDoc[] =
     "            - 自动生成的权限标识遵循 ``{schema}.{resource}`` 命名规范，便于 RBAC/ABAC 策略管理。\n"
     "        ";
 
+// clang-format on

@@ -3,6 +3,11 @@
 from __future__ import annotations
 
 from sqlalchemy import Engine, Table
+from sqlalchemy.exc import DBAPIError
+
+# Workers of one application start together: another may create a table between our check and
+# our CREATE. A retry finds it there and skips it; a lasting failure still surfaces.
+_ATTEMPTS = 3
 
 
 def _with_referenced(table: Table) -> list[Table]:
@@ -24,4 +29,11 @@ def ensure_table(engine: Engine, table: Table) -> None:
 
     Existing tables are left as they are: this never alters or drops anything.
     """
-    table.metadata.create_all(engine, tables=_with_referenced(table), checkfirst=True)
+    tables = _with_referenced(table)
+    for attempt in range(_ATTEMPTS):
+        try:
+            table.metadata.create_all(engine, tables=tables, checkfirst=True)
+            return
+        except DBAPIError:
+            if attempt == _ATTEMPTS - 1:
+                raise

@@ -1,0 +1,171 @@
+"""Attacks through the data a permitted client sends: bodies, filters and sort orders.
+
+A client allowed to use the routes must still not set the columns the package maintains, read
+columns the response schema keeps back, reach SQL with its text, or make a route fail with 500.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+
+import pytest
+from security_support import (
+    VAULTS,
+    Vault,
+    VaultImport,
+    bearer,
+    client_of,
+    open_database,
+    vault_router,
+)
+from sqlmodel import Session, select
+
+from quillmere_core.db import engines
+
+STAMP = "2000-01-01T00:00:00Z"
+
+
+@pytest.fixture
+def secured(database_url: str, monkeypatch: pytest.MonkeyPatch) -> Iterator[str]:
+    """A database of its own (SQLite, then PostgreSQL) with no tables, no policy, the test key."""
+    yield from open_database(database_url, monkeypatch)
+
+
+def test_clients_never_set_the_managed_columns(secured: str) -> None:
+    # Even a create schema that carries id and timestamps (say, one shared with an import job)
+    # does not hand them to clients: a chosen id would also collide with the ids to come.
+    client = client_of(vault_router(secured, create_schema=VaultImport))
+    created = client.post(VAULTS, headers=bearer(), json={
+        "label": "a", "id": 777, "created_at": STAMP, "updated_at": STAMP})
+    assert created.status_code == 201, created.text
+    data = created.json()["data"]
+    assert data["id"] != 777 and created.headers["location"] == f"{VAULTS}/{data['id']}"
+    assert not data["created_at"].startswith("2000") and not data["updated_at"].startswith("2000")
+    second = client.post(VAULTS, headers=bearer(), json={"label": "b"})
+    assert second.status_code == 201 and second.json()["data"]["id"] == data["id"] + 1
+
+    changed = client.patch(f"{VAULTS}/{data['id']}", headers=bearer(),
+                           json={"id": 5, "created_at": STAMP, "amount": 2})
+    assert changed.status_code == 200
+    assert changed.json()["data"]["id"] == data["id"]
+    assert not changed.json()["data"]["created_at"].startswith("2000")
+
+
+def _seed(db_name: str) -> None:
+    with Session(engines.get_engine(db_name)) as session:
+        session.add(Vault(label="box", secret="hunter2"))
+        session.commit()
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        pytest.param("secret=hunter2", id="equal"),
+        pytest.param("secret__startswith=h", id="prefix-oracle"),
+        pytest.param("secret__isnull=false", id="isnull"),
+        pytest.param("sort=secret", id="sort-order-oracle"),
+    ],
+)
+def test_columns_the_response_schema_hides_cannot_be_filtered_or_sorted(
+        secured: str, query: str) -> None:
+    # Otherwise a reader learns a hidden value one character at a time from the counts.
+    client = client_of(vault_router(secured))
+    _seed(secured)
+    response = client.get(f"{VAULTS}?{query}", headers=bearer())
+    assert response.status_code == 422, response.text
+    assert "secret" not in str(response.json()["data"][0]["msg"]).replace("'secret'", "")
+
+
+def test_field_lists_show_only_what_clients_may_read(secured: str) -> None:
+    client = client_of(vault_router(secured))
+    refused = client.get(f"{VAULTS}?colour=red", headers=bearer()).json()["data"][0]["msg"]
+    assert refused.endswith("fields: label, amount, due, id, created_at, updated_at")
+    doc = client.get("/openapi.json").json()["paths"][VAULTS]["get"]
+    assert "secret" not in doc["description"]
+    assert "secret" not in str(doc["parameters"])
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        pytest.param("id;drop table sec_vault=1", id="statement-in-name"),
+        pytest.param("label) or (1=1=x", id="parenthesis-in-name"),
+        pytest.param("label__eq)--=x", id="comment-in-operator"),
+        pytest.param("__class__=x", id="dunder-attribute"),
+        pytest.param("_sa_instance_state=x", id="private-attribute"),
+        pytest.param("metadata=x", id="class-attribute"),
+        pytest.param("label__like=%", id="operator-not-offered"),
+        pytest.param("label__in__eq=x", id="stacked-operators"),
+        pytest.param("sort=__table__", id="sort-dunder"),
+        pytest.param("sort=label desc; drop table sec_vault", id="sort-statement"),
+        pytest.param("sort=id,-", id="sort-bare-sign"),
+        # Valid datetimes that leave Python's range once converted to UTC for the database.
+        pytest.param("created_at__lt=9999-12-31T23:59:59-14:00", id="datetime-beyond-year-9999"),
+        pytest.param("created_at__gt=0001-01-01T00:00:00%2B14:00", id="datetime-before-year-1"),
+        pytest.param("updated_at__in=2026-01-01T00:00:00Z,9999-12-31T23:59:59-14:00",
+                     id="datetime-in-list"),
+    ],
+)
+def test_odd_query_parameters_are_refused(secured: str, query: str) -> None:
+    client = client_of(vault_router(secured))
+    _seed(secured)
+    response = client.get(f"{VAULTS}?{query}", headers=bearer())
+    assert response.status_code == 422, response.text
+    assert client.get(VAULTS, headers=bearer()).json()["data"]["total"] == 1
+
+
+@pytest.mark.parametrize(("count", "status"), [pytest.param(100, 200, id="at-the-limit"),
+                                               pytest.param(1000, 422, id="beyond-it")])
+def test_a_flood_of_filters_is_refused_alike_on_every_database(secured: str, count: int,
+                                                               status: int) -> None:
+    # SQLite gives up on an expression about a thousand terms deep, with a 500.
+    client = client_of(vault_router(secured))
+    _seed(secured)
+    response = client.get(f"{VAULTS}?" + "&".join(["id__ne=0"] * count), headers=bearer())
+    assert response.status_code == status, response.text[:300]
+    if status == 422:
+        assert response.json()["data"][0]["msg"] == "at most 100 filters"
+
+
+@pytest.mark.parametrize(
+    ("method", "body", "status"),
+    [
+        pytest.param("POST", '{"label": "x", "amount": 1e400}', 422, id="create-infinite-number"),
+        pytest.param("POST", '{"label": "x", "amount": NaN}', 422, id="create-nan"),
+        pytest.param("PATCH", '{"amount": -Infinity}', 422, id="update-infinite-number"),
+        pytest.param("POST", '{"label": "x", "amount": 1' + "0" * 40 + "}", 422,
+                     id="create-huge-integer"),
+        pytest.param("POST", '{"label": "x", "due": "9999-12-31T23:59:59-14:00"}', 422,
+                     id="create-datetime-without-utc-form"),
+        pytest.param("PATCH", '{"due": "0001-01-01T00:00:00+14:00"}', 422,
+                     id="update-datetime-without-utc-form"),
+        pytest.param("POST", "[" * 100_000 + "]" * 100_000, 400, id="deeply-nested"),
+        pytest.param("POST", b'{"label": "\xff\xfe"}', 400, id="not-utf-8"),
+        pytest.param("POST", '{"label": ' + '"x", "label": ' * 1000 + '"y"}', 201,
+                     id="repeated-keys"),
+    ],
+)
+def test_odd_bodies_are_answered_in_the_envelope(secured: str, method: str, body: str | bytes,
+                                                 status: int) -> None:
+    client = client_of(vault_router(secured))
+    _seed(secured)
+    path = VAULTS if method == "POST" else f"{VAULTS}/1"
+    response = client.request(method, path, content=body,
+                              headers={**bearer(), "content-type": "application/json"})
+    assert response.status_code == status, response.text
+    assert response.json()["code"] == status
+
+
+def test_database_text_and_other_rows_stay_out_of_errors(secured: str) -> None:
+    client = client_of(vault_router(secured))
+    _seed(secured)
+    conflict = client.post(VAULTS, headers=bearer(), json={"label": "box"})
+    assert conflict.status_code == 409
+    assert conflict.json() == {"code": 409, "message": "unique constraint violated", "data": None}
+    # NUL is refused by PostgreSQL's text type; the client learns no driver text.
+    odd = client.post(VAULTS, headers=bearer(), json={"label": "a\x00b"})
+    assert odd.status_code in (201, 422)
+    assert "hunter2" not in odd.text and "sec_vault" not in odd.text and "NUL" not in odd.text
+    with Session(engines.get_engine(secured)) as session:
+        labels = set(session.exec(select(Vault.label)).all())
+    assert ("a\x00b" in labels) is (odd.status_code == 201)
