@@ -10,9 +10,12 @@ SYSTEM_PACKAGES += valgrind wrk libasan8 libubsan1
 # file (its own site-packages, holding the sanitized package, comes first on sys.path).
 ASAN_VENV := .venv-asan
 ASAN_PY := $(ASAN_VENV)/bin/python
-ASAN_TESTS ?= tests
-# The PostgreSQL server that the tests start would inherit the preloaded runtime and hang in
-# initdb; the module's paths are the same on either database, so SQLite serves here.
+# The tests that run the native module in this process or in Python subprocesses. Outside
+# programs that the other tests start (PostgreSQL's initdb, chromedriver) would inherit the
+# preloaded runtime and fail or hang; the module's paths are the same on either database, so
+# SQLite serves here.
+ASAN_TESTS ?= $(wildcard tests/test_table_controller_*.py) tests/test_reliability_differential.py \
+              tests/test_reliability_leaks.py tests/test_generic_controller_native.py
 ASAN_PYTEST_ARGS ?= -k "not postgresql"
 LIBASAN = $(shell c++ -print-file-name=libasan.so)
 LIBUBSAN = $(shell c++ -print-file-name=libubsan.so)
