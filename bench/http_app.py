@@ -12,9 +12,9 @@ import os
 
 from fastapi import FastAPI
 from item_model import Item, ItemCreate, ItemPublic, ItemUpdate
-from quillmere_core.controller.table_controller import AuthController
 
 from quillmere_core.controller.router_config import RouterConfig
+from quillmere_core.controller.table_controller import AuthController
 
 OPERATIONS = ("create", "update", "read", "delete", "query")
 

@@ -11,11 +11,11 @@ import pytest
 from auth_support import SECRET, clear_auth_env
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
-from quillmere_core.controller.table_controller import AuthController
 from sqlmodel import Field, SQLModel
 
 from quillmere_core.auth import policy, settings
 from quillmere_core.auth.tokens import issue_token
+from quillmere_core.controller.table_controller import AuthController
 from quillmere_core.db import engines
 from quillmere_core.type.var import SQLModelDB, SQLModelResponse
 
