@@ -64,7 +64,6 @@ def one_run(n: int, kind: str) -> dict[str, float]:
     routers = []
     if kind == "quillmere":
         from quillmere_core.controller.table_controller import AuthController
-
         from quillmere_core.db import engines
 
         engines.configure("default", "sqlite://")
@@ -114,25 +113,18 @@ def main() -> None:
         print(json.dumps(one_run(int(sys.argv[2]), sys.argv[3])))
         return
     quick = "--quick" in sys.argv
-    # Registration currently grows faster than linearly (each guarded route reloads the whole
-    # policy), so 500 tables take minutes: the smoke test stops at 100 and measures the growth
-    # there, and the full run times 500 tables once.
-    sizes = SIZES[:-1] if quick else SIZES
+    sizes, repeats = SIZES, 1 if quick else 3
     ms: dict[tuple[str, int], dict[str, float]] = {}
     for kind in ("quillmere", "fastcrud"):
         for n in sizes:
-            repeats = 1 if quick or n >= 500 else 3
             ms[kind, n] = m = measure(n, kind, repeats)
             print(f"# {kind:9} N={n:3}: register {m['register_ms']:.2f} ms/table, "
                   f"first openapi {m['openapi_ms']:.2f} ms/table", flush=True)
-    top = sizes[-1]
-    if top != 500:
-        print(f"# quick run: growth and comparison at {top} tables, not 500")
-    q, f = ms["quillmere", top], ms["fastcrud", top]
+    q, f = ms["quillmere", 500], ms["fastcrud", 500]
     results = [
         ("startup_growth", q["register_ms"] / ms["quillmere", 10]["register_ms"], "<=1.2"),
         ("startup_openapi_growth", q["openapi_ms"] / ms["quillmere", 10]["openapi_ms"], "<=1.2"),
-        # Against FastCRUD at the largest size: registration plus first document, per table.
+        # Against FastCRUD at 500 tables: registration plus first document, per table.
         ("startup_vs_fastcrud", (q["register_ms"] + q["openapi_ms"]) / (f["register_ms"] + f["openapi_ms"]),
          "<=1.0"),
     ]
