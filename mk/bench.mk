@@ -11,9 +11,10 @@ SYSTEM_PACKAGES += valgrind wrk libasan8 libubsan1
 ASAN_VENV := .venv-asan
 ASAN_PY := $(ASAN_VENV)/bin/python
 ASAN_TESTS ?= tests
-# The PostgreSQL server that the tests start would inherit the preloaded runtime and hang in
-# initdb; the module's paths are the same on either database, so SQLite serves here.
-ASAN_PYTEST_ARGS ?= -k "not postgresql"
+# Programs that the tests start inherit the preloaded runtime: the PostgreSQL server hangs in
+# initdb and Chromium fails to start. The module's paths are the same on either database, so
+# SQLite serves here, and the browser test (which needs no module path of its own) is left out.
+ASAN_PYTEST_ARGS ?= -k "not postgresql and not browser"
 LIBASAN = $(shell c++ -print-file-name=libasan.so)
 LIBUBSAN = $(shell c++ -print-file-name=libubsan.so)
 # halt_on_error: the first report ends the run with a failure. Leak checking is off: the
