@@ -1,10 +1,13 @@
-"""Databases for the tests: an SQLite file per test, and one throw-away PostgreSQL server."""
+"""Shared fixtures: databases (an SQLite file per test, one throw-away PostgreSQL server) and the
+native module with recording collaborators."""
 
 from __future__ import annotations
 
+import importlib
 import itertools
 import os
 from collections.abc import Callable, Iterator
+from types import ModuleType
 from typing import Any
 
 import pytest
@@ -13,6 +16,8 @@ from fastapi.testclient import TestClient
 from models import TABLES, Order, OrderPublic
 from pg_server import find_bindir, postgres_server
 from sqlmodel import SQLModel
+from tc_support import expected as tc_expected
+from tc_support.recorders import Collaborators, installed
 
 from quillmere_core.auth.auth_router import AuthRouter
 from quillmere_core.controller.generic_controller import GenericController
@@ -112,3 +117,15 @@ def sqlite_db(tmp_path: Any) -> Iterator[str]:
     engines.configure(name, f"sqlite:///{tmp_path}/test.db")
     yield name
     engines.configure(name, f"sqlite:///{tmp_path}/test.db")
+
+
+# The native module, and its collaborators replaced by recorders for one test.
+@pytest.fixture(scope="session")
+def tc() -> ModuleType:
+    return importlib.import_module(tc_expected.MODULE_NAME)
+
+
+@pytest.fixture
+def collab(tc: ModuleType) -> Iterator[Collaborators]:
+    with installed(tc) as c:
+        yield c

@@ -5,31 +5,19 @@ from __future__ import annotations
 import ctypes
 import decimal
 import enum
-import importlib
 import sys
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from types import ModuleType
 from typing import Any
 
 import pytest
 from tc_support import expected as ex
-from tc_support.recorders import Collaborators, Config, fresh, installed
+from tc_support.recorders import Collaborators, Config, fresh
 from tc_support.tracebacks import entries, module_entries
 from tc_support.trees import run_json
 
 M, R, X = object(), object(), object()
 BINDING = [(ex.CREATE, ex.LINE_BINDING)]
-
-
-@pytest.fixture(scope="module")
-def tc() -> ModuleType:
-    return importlib.import_module(ex.MODULE_NAME)
-
-
-@pytest.fixture
-def collab(tc: ModuleType) -> Iterator[Collaborators]:
-    with installed(tc) as c:
-        yield c
 
 
 def function_of(tc: ModuleType) -> Any:

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import gc
-import importlib
 import sys
 import traceback
 import weakref
@@ -13,7 +12,7 @@ from typing import Any
 
 import pytest
 from tc_support import expected as ex
-from tc_support.recorders import Collaborators, TracingConfig, fresh, installed, rebound
+from tc_support.recorders import Collaborators, TracingConfig, fresh, rebound
 from tc_support.tracebacks import entries, is_module_file, module_entries
 
 M, R = object(), object()
@@ -21,17 +20,6 @@ M, R = object(), object()
 
 class Boom(Exception):
     pass
-
-
-@pytest.fixture(scope="module")
-def tc() -> ModuleType:
-    return importlib.import_module(ex.MODULE_NAME)
-
-
-@pytest.fixture
-def collab(tc: ModuleType) -> Iterator[Collaborators]:
-    with installed(tc) as c:
-        yield c
 
 
 def raiser(exc: BaseException | type[BaseException], on_call: int = 1) -> Any:

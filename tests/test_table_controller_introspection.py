@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import builtins
-import importlib
 import inspect
 import typing
 from types import ModuleType
@@ -13,11 +12,6 @@ import pytest
 from tc_support import expected as ex
 from tc_support.recorders import installed
 from tc_support.tracebacks import is_module_file
-
-
-@pytest.fixture(scope="module")
-def tc() -> ModuleType:
-    return importlib.import_module(ex.MODULE_NAME)
 
 
 @pytest.fixture(scope="module")

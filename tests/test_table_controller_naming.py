@@ -2,29 +2,16 @@
 
 from __future__ import annotations
 
-import importlib
-from collections.abc import Iterator
 from types import ModuleType
 from typing import Any
 
 import pytest
 from tc_support import expected as ex
-from tc_support.recorders import MISSING, Collaborators, fresh, installed, rebound
+from tc_support.recorders import MISSING, Collaborators, fresh, rebound
 from tc_support.tracebacks import module_entries
 
 M, R = object(), object()
 SAME = object()  # marks an expected value that must be the caller's own object
-
-
-@pytest.fixture(scope="module")
-def tc() -> ModuleType:
-    return importlib.import_module(ex.MODULE_NAME)
-
-
-@pytest.fixture
-def collab(tc: ModuleType) -> Iterator[Collaborators]:
-    with installed(tc) as c:
-        yield c
 
 
 def check_router_call(collab: Collaborators, given: dict[str, Any], prefix: Any, tag: Any,

@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import importlib
-from collections.abc import Iterator
 from types import ModuleType
 from typing import Any
 
@@ -17,24 +15,12 @@ from tc_support.recorders import (
     TracingConfig,
     Varying,
     expected_merge_trace,
-    installed,
     rebound,
 )
 from tc_support.tracebacks import module_entries
 
 M, R, CS, US = object(), object(), object(), object()
 ROUTER_ARGS = tuple(f"{op}_router" for op in ex.OPERATIONS)
-
-
-@pytest.fixture(scope="module")
-def tc() -> ModuleType:
-    return importlib.import_module(ex.MODULE_NAME)
-
-
-@pytest.fixture
-def collab(tc: ModuleType) -> Iterator[Collaborators]:
-    with installed(tc) as c:
-        yield c
 
 
 def unset(**values: Any) -> dict[str, Any]:
