@@ -81,7 +81,8 @@ _UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
 def wrk(url: str, script: Path, *, seconds: float, connections: int, cpus: list[int] | None) -> dict[str, float]:
-    command = ["wrk", "-t2", f"-c{connections}", f"-d{seconds:g}s", "--latency", "--timeout", "10s",
+    seconds = max(1, math.ceil(seconds))  # wrk takes whole seconds only
+    command = ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "10s",
                "-s", str(script), url]
     if cpus:
         command = ["taskset", "-c", ",".join(map(str, cpus)), *command]
@@ -167,8 +168,8 @@ def main() -> None:
     parser.add_argument("--targets", nargs="*", default=list(APPS))
     args, _ = parser.parse_known_args()  # pyperf-style options of the other scripts pass by
     runs = args.runs or (1 if args.quick else 3)
-    duration = args.duration or (1.5 if args.quick else 5)
-    warm = 0.5 if args.quick else 2
+    duration = args.duration or (2 if args.quick else 5)
+    warm = 1 if args.quick else 2
     worker_counts = (1,) if args.quick else (1, 2)
     secret = secrets.token_urlsafe(32)
     results: dict[tuple[str, str, int, str], dict[str, float]] = {}
