@@ -235,7 +235,8 @@ def _access_parser(sub: Any, command: str) -> None:
         text = kind.help.format(to=to)
         if kind.permission:
             text += " (OBJECT and ACTION may be glob patterns; names are taken literally)"
-        one = kinds.add_parser(kind.word, help=f"{verb} {text}")
+        one = kinds.add_parser(kind.word, help=f"{verb} {text}",
+                               description=f"{verb.capitalize()} {text}.")
         for name in kind.names:
             one.add_argument(name.lower(), metavar=name)
         one.add_argument("--db-config", metavar="NAME", default=None,
