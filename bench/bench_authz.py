@@ -30,9 +30,9 @@ ROLES = 10
 
 def rules(n: int) -> list[tuple[str, ...]]:
     """``n`` permission rules spread over ten roles, and the subject's one role."""
-    p = [("p", f"role{i % ROLES}", f"shop.t{i}", ("read", "create", "update")[i % 3])
-         for i in range(n)]
-    return [*p, ("g", "alice", f"role{(n - 1) % ROLES}")]
+    p = [("p", policy.role_key(f"role{i % ROLES}"), f"shop.t{i}",
+          ("read", "create", "update")[i % 3]) for i in range(n)]
+    return [*p, ("g", policy.subject_key("alice"), policy.role_key(f"role{(n - 1) % ROLES}"))]
 
 
 def question(n: int) -> tuple[str, str, str]:
@@ -71,7 +71,7 @@ def main() -> None:
             for r in rules(n):
                 (enforcer.add_named_policy if r[0] == "p" else enforcer.add_named_grouping_policy)(
                     r[0], *r[1:])
-            assert enforcer.enforce(subject, obj, act)
+            assert enforcer.enforce(policy.subject_key(subject), obj, act)
 
             def cached(subject: str = subject, obj: str = obj, act: str = act,
                        name: str = name) -> bool:
@@ -79,7 +79,7 @@ def main() -> None:
 
             def uncached_enforce(e: casbin.Enforcer = enforcer, subject: str = subject,
                                  obj: str = obj, act: str = act) -> bool:
-                return bool(e.enforce(subject, obj, act))
+                return bool(e.enforce(policy.subject_key(subject), obj, act))
 
             cached_us[n] = per_call_us(cached, quick)
             uncached = per_call_us(uncached_enforce, quick)

@@ -56,3 +56,4 @@ def use_policy_database(url: str) -> None:
     policy._rule_table.drop(engine, checkfirst=True)
     policy._version_table.drop(engine, checkfirst=True)
     policy._default_grant_table.drop(engine, checkfirst=True)
+    policy._format_table.drop(engine, checkfirst=True)

@@ -68,6 +68,7 @@ def _drop_all(name: str) -> None:
     policy._rule_table.drop(engine, checkfirst=True)
     policy._version_table.drop(engine, checkfirst=True)
     policy._default_grant_table.drop(engine, checkfirst=True)
+    policy._format_table.drop(engine, checkfirst=True)
 
 
 def open_database(url: str, monkeypatch: pytest.MonkeyPatch) -> Iterator[str]:

@@ -31,9 +31,177 @@ def _rule_count(**values: str) -> int:
             *(table.c[name] == value for name, value in values.items()))) or 0)
 
 
+def _grant(kind: str, *names: str) -> None:
+    assert getattr(access, f"grant_{kind}")(*names) is True
+
+
+# (grants made, then questions: subject, token roles, action, required role, allowed)
+NAME_CASES = [
+    pytest.param([("permission", "shop", "shop.order", "read")],
+                 [("shop", (), "read", None, False), ("bob", ("shop",), "read", None, True)],
+                 id="subject-named-like-a-role"),
+    pytest.param([("subject_permission", "alice", "shop.order", "read")],
+                 [("bob", ("alice",), "read", None, False), ("alice", (), "read", None, True)],
+                 id="role-named-like-a-subject"),
+    pytest.param([("permission", "shop", "shop.order", "read")],
+                 [("auditor", ("shop",), "read", "auditor", False),
+                  ("bob", ("shop", "auditor"), "read", "auditor", True)],
+                 id="required-role-not-held-by-its-name"),
+    pytest.param([("role", "editor", "staff"), ("permission", "staff", "shop.order", "read")],
+                 [("bob", ("editor",), "read", None, False), ("editor", (), "read", None, True)],
+                 id="role-of-a-subject-is-no-inheritance"),
+    pytest.param([("inherited_role", "editor", "staff"),
+                  ("permission", "staff", "shop.order", "read")],
+                 [("editor", (), "read", None, False), ("bob", ("editor",), "read", None, True)],
+                 id="inheritance-is-no-role-of-a-subject"),
+    pytest.param([("role", "shop", "shop"), ("permission", "shop", "shop.order", "read")],
+                 [("shop", (), "read", "shop", True)], id="subject-granted-its-namesake"),
+    pytest.param([("permission", "*", "shop.order", "read"),
+                  ("subject_permission", "*", "shop.order", "update")],
+                 [("bob", ("shop",), "read", None, False), ("bob", ("*",), "read", None, True),
+                  ("bob", (), "update", None, False), ("*", (), "update", None, True)],
+                 id="pattern-names-are-literal"),
+    pytest.param([("role", "alice", "shop*"), ("permission", "shop", "shop.order", "read")],
+                 [("alice", (), "read", None, False), ("alice", (), "read", "shop", False),
+                  ("alice", (), "read", "shop*", False)],
+                 id="pattern-role-is-literal"),
+]
+
+
+@pytest.mark.parametrize(("grants", "questions"), NAME_CASES)
+def test_subjects_and_roles_are_apart(grants: list[tuple[str, ...]],
+                                      questions: list[tuple[str, tuple[str, ...], str,
+                                                            str | None, bool]]) -> None:
+    for kind, *names in grants:
+        _grant(kind, *names)
+    got = [is_allowed(subject, roles, "shop.order", act, role)
+           for subject, roles, act, role, _ in questions]
+    assert got == [allowed for *_, allowed in questions]
+
+
+# Two questions on one warm cache: the first is allowed, the second differs from it in one part
+# of the cache key and is denied, so a key without that part answers it from the first.
+CACHE_CASES = [
+    pytest.param(("alice", (), "shop.order", "read", None),
+                 ("bob", (), "shop.order", "read", None), id="subject"),
+    pytest.param(("bob", ("shop",), "shop.order", "read", None),
+                 ("bob", (), "shop.order", "read", None), id="roles"),
+    pytest.param(("bob", ("shop",), "shop.order", "read", None),
+                 ("shop", ("bob",), "shop.order", "read", None), id="subject-and-role-swapped"),
+    pytest.param(("bob", ("shop",), "shop.order", "read", None),
+                 ("bob", ("shop",), "shop.item", "read", None), id="object"),
+    pytest.param(("bob", ("shop",), "shop.order", "read", None),
+                 ("bob", ("shop",), "shop.order", "delete", None), id="action"),
+    pytest.param(("bob", ("shop",), "shop.order", "read", None),
+                 ("bob", ("shop",), "shop.order", "read", "auditor"), id="required-role"),
+    pytest.param(("auditor", ("shop", "auditor"), "shop.order", "read", "auditor"),
+                 ("auditor", ("shop",), "shop.order", "read", "auditor"),
+                 id="required-role-named-like-the-subject"),
+]
+
+
+@pytest.mark.parametrize(("first", "second"), CACHE_CASES)
+def test_decision_cache_keeps_each_part_of_the_question(
+        first: tuple[str, tuple[str, ...], str, str, str | None],
+        second: tuple[str, tuple[str, ...], str, str, str | None]) -> None:
+    _grant("permission", "shop", "shop.order", "read")
+    _grant("subject_permission", "alice", "shop.order", "read")
+    store = policy.get_store()
+    assert store.decide(*first) is True
+    assert store.decide(*second) is False
+    assert len(store._snapshot.cache) == 2  # both answered on the same rules, from the cache
+
+
+# Rules as the version that stored bare names wrote them (grant_default("shop", "shop.order",
+# "read"), grant_role("alice", "shop"), grant_role("shop.manager", "shop"), grant_role("bob",
+# "shop.manager"), grant_permission(...) for shop.manager, auditor and carol, grant_role("dave",
+# "auditor"), grant_permission("dave", ...)).
+BARE_RULES = [
+    ("p", "shop", "shop.order", "read"), ("g", "alice", "shop", None),
+    ("g", "shop.manager", "shop", None), ("g", "bob", "shop.manager", None),
+    ("p", "shop.manager", "shop.order", "delete"), ("p", "auditor", "shop.order", "audit"),
+    ("p", "carol", "shop.order", "read"), ("g", "dave", "auditor", None),
+    ("p", "dave", "shop.order", "export"),
+]
+BARE_DEFAULT_GRANTS = [("shop", "shop.order", "read")]
+
+# (subject, token roles, action, required role, allowed after the conversion)
+CONVERTED_DECISIONS = [
+    ("alice", (), "read", None, True),  # a subject keeps its roles
+    ("bob", (), "delete", None, True),
+    ("bob", (), "read", "shop", True),  # through shop.manager, which inherits shop
+    ("eve", ("shop.manager",), "read", None, True),  # a token role still inherits
+    ("eve", ("auditor",), "audit", None, True),
+    ("shop", (), "read", None, False),  # a role's name is no longer a way in
+    ("shop", (), "read", "shop", False),
+    ("shop.manager", (), "delete", None, False),
+    ("auditor", (), "audit", None, False),
+    ("dave", (), "export", None, True),  # a name that only ever held roles kept its own rights
+    ("dave", (), "audit", None, True),
+    ("carol", (), "read", None, False),  # a name seen nowhere else is read as a role
+    ("eve", ("carol",), "read", None, True),
+]
+
+
+def _write_bare_rules() -> None:
+    engine = engines.get_engine()
+    policy._rule_table.create(engine)
+    policy._default_grant_table.create(engine)
+    with engine.begin() as conn:
+        conn.execute(policy._rule_table.insert(), [
+            dict(zip(("ptype", "v0", "v1", "v2"), rule)) for rule in BARE_RULES])
+        conn.execute(policy._default_grant_table.insert(), [
+            dict(zip(("role", "obj", "act"), grant)) for grant in BARE_DEFAULT_GRANTS])
+
+
+def _stored_rules() -> list[tuple[object, ...]]:
+    table = policy._rule_table
+    with engines.get_engine().connect() as conn:
+        return sorted(tuple(row) for row in conn.execute(
+            select(table.c.ptype, table.c.v0, table.c.v1, table.c.v2)))
+
+
+def test_rules_stored_with_bare_names_are_converted_once_at_start() -> None:
+    _write_bare_rules()
+    # Workers starting together: one converts, the others find it done.
+    start = threading.Barrier(4)
+    errors: list[BaseException] = []
+
+    def open_store() -> None:
+        start.wait()
+        try:
+            policy.PolicyStore(None)
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=open_store) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    converted = _stored_rules()
+    assert len(converted) == len(set(converted))
+    for ptype, holder, target, _ in converted:
+        assert str(holder).startswith(("subject:", "role:"))
+        assert ptype == "p" or str(target).startswith("role:")
+    got = [is_allowed(subject, roles, "shop.order", act, role)
+           for subject, roles, act, role, _ in CONVERTED_DECISIONS]
+    assert got == [allowed for *_, allowed in CONVERTED_DECISIONS]
+    # Converted rules are the new kind: starting again leaves them alone.
+    policy.reset()
+    policy.get_store()
+    assert _stored_rules() == converted
+    # And they are managed with the new verbs.
+    assert access.revoke_role("alice", "shop") is True
+    assert access.revoke_permission("auditor", "shop.order", "audit") is True
+    assert access.revoke_subject_permission("dave", "shop.order", "export") is True
+    assert not is_allowed("alice", (), "shop.order", "read")
+
+
 def test_roles_inherit_and_satisfy_role_requirements() -> None:
     access.grant_role("alice", "editor")
-    access.grant_role("editor", "staff")
+    access.grant_inherited_role("editor", "staff")
     access.grant_permission("staff", "shop.order", "read")
     assert is_allowed("alice", (), "shop.order", "read")
     assert is_allowed("alice", (), "shop.order", "read", "staff")  # held through editor
@@ -67,11 +235,11 @@ def test_grant_and_revoke_report_changes_and_keep_one_row() -> None:
     version = policy.get_store().version
     assert access.grant_permission("ops", "shop.order", "read") is False
     assert policy.get_store().version == version  # nothing changed, caches stay warm
-    assert _rule_count(ptype="p", v0="ops") == 1
+    assert _rule_count(ptype="p", v0="role:ops") == 1
     assert access.revoke_permission("ops", "shop.order", "read") is True
     assert access.revoke_permission("ops", "shop.order", "read") is False
     assert access.revoke_role("alice", "ops") is False
-    assert _rule_count(ptype="p", v0="ops") == 0
+    assert _rule_count(ptype="p", v0="role:ops") == 0
 
 
 def test_concurrent_grants_write_one_row() -> None:
@@ -89,7 +257,7 @@ def test_concurrent_grants_write_one_row() -> None:
     for t in threads:
         t.join()
     assert sorted(results) == [False] * 7 + [True]
-    assert _rule_count(ptype="g", v0="alice", v1="ops") == 1
+    assert _rule_count(ptype="g", v0="subject:alice", v1="role:ops") == 1
 
 
 def test_each_database_has_its_own_policy(tmp_path: Path) -> None:

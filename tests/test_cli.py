@@ -130,24 +130,38 @@ def test_grant_and_revoke_change_decisions(capsys: pytest.CaptureFixture[str],
     steps = [
         (["grant", "permission", "clerk", "shop.orders", "read"],
          "granted permission 'read' on 'shop.orders' to role 'clerk'"),
-        (["grant", "role", "erin", "clerk"], "granted role 'clerk' to 'erin'"),
+        (["grant", "role", "erin", "clerk"], "granted role 'clerk' to subject 'erin'"),
         (["grant", "role", "erin", "clerk"],
-         "nothing to do: role 'clerk' to 'erin' was already granted"),
+         "nothing to do: role 'clerk' to subject 'erin' was already granted"),
+        (["grant", "subject-permission", "clerk", "shop.orders", "delete"],
+         "granted permission 'delete' on 'shop.orders' to subject 'clerk'"),
+        (["grant", "inherited-role", "head-clerk", "clerk"],
+         "granted role 'clerk' to role 'head-clerk'"),
     ]
     for args, message in steps:
         assert run(capsys, *args, *db) == (0, message + "\n", "")
     assert is_allowed("erin", (), "shop.orders", "read")
     assert not is_allowed("erin", (), "shop.orders", "delete")
+    assert is_allowed("clerk", (), "shop.orders", "delete")  # the subject, not the role
+    assert not is_allowed("clerk", (), "shop.orders", "read")
+    assert not is_allowed("frank", ("clerk",), "shop.orders", "delete")
+    assert is_allowed("frank", ("head-clerk",), "shop.orders", "read", "clerk")
 
     assert run(capsys, "revoke", "role", "erin", "clerk", *db)[1] == (
-        "revoked role 'clerk' from 'erin'\n")
+        "revoked role 'clerk' from subject 'erin'\n")
     assert not is_allowed("erin", (), "shop.orders", "read")
     assert is_allowed("frank", ("clerk",), "shop.orders", "read")  # the permission stays
+    assert run(capsys, "revoke", "inherited-role", "head-clerk", "clerk", *db)[1] == (
+        "revoked role 'clerk' from role 'head-clerk'\n")
+    assert not is_allowed("frank", ("head-clerk",), "shop.orders", "read")
+    assert run(capsys, "revoke", "subject-permission", "clerk", "shop.orders", "delete",
+               *db)[1] == "revoked permission 'delete' on 'shop.orders' from subject 'clerk'\n"
+    assert not is_allowed("clerk", (), "shop.orders", "delete")
     assert run(capsys, "revoke", "permission", "clerk", "shop.orders", "read", *db)[1] == (
         "revoked permission 'read' on 'shop.orders' from role 'clerk'\n")
     assert not is_allowed("frank", ("clerk",), "shop.orders", "read")
     assert run(capsys, "revoke", "role", "erin", "clerk", *db)[1] == (
-        "nothing to do: role 'clerk' from 'erin' was not granted\n")
+        "nothing to do: role 'clerk' from subject 'erin' was not granted\n")
 
 
 @pytest.mark.parametrize(
@@ -156,6 +170,10 @@ def test_grant_and_revoke_change_decisions(capsys: pytest.CaptureFixture[str],
         pytest.param(["grant", "role", "erin"], 2, "required: ROLE", id="missing-role"),
         pytest.param(["grant", "permission", "clerk", "shop.orders"], 2, "required: ACTION",
                      id="missing-action"),
+        pytest.param(["grant", "subject-permission", "erin"], 2, "required: OBJECT, ACTION",
+                     id="missing-subject-permission-object"),
+        pytest.param(["revoke", "inherited-role", "clerk"], 2, "required: INHERITED",
+                     id="missing-inherited-role"),
         pytest.param(["grant", "group", "erin", "clerk"], 2, "invalid choice: 'group'",
                      id="unknown-kind"),
         pytest.param(["grant", "role", "erin", "a,b"], 2, "cannot be stored in a policy rule",

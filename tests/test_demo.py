@@ -28,6 +28,10 @@ def test_demo_serves_the_shop_to_the_right_tokens(tmp_path: Path) -> None:
         assert demo.request("GET", "/v1/shop/orders", bob) == (
             403, {"code": 403, "message": "permission denied", "data": None})
         assert demo.request("GET", "/v1/shop/orders")[0] == 401
+        # A signed token whose subject is the demo role's name holds none of that role's rights.
+        namesake = quillmere("token", "shop", "--secret-file", str(data / _data.SECRET_FILE))
+        assert namesake.returncode == 0, namesake.stderr
+        assert demo.request("GET", "/v1/shop/orders", namesake.stdout.strip())[0] == 403
         assert demo.request("GET", "/v1/shop/orders", "not-a-token")[0] == 401
         status, created = demo.request("POST", "/v1/shop/orders", alice,
                                        {"product_id": 2, "quantity": 1, "customer": "Lin"})

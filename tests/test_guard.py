@@ -123,14 +123,26 @@ CASES = [
     pytest.param("POST", ORDERS, lambda: bearer(issue_token("alice")), _grant_ops_wildcard,
                  201, id="wildcard-policy"),
     pytest.param("POST", ORDERS, lambda: bearer(issue_token("alice")),
-                 lambda: access.grant_permission("alice", "shop.order", "read"), 403,
+                 lambda: access.grant_subject_permission("alice", "shop.order", "read"), 403,
                  id="permission-for-another-action"),
     pytest.param("GET", ORDER, lambda: bearer(issue_token("alice")),
-                 lambda: access.grant_permission("alice", "shop.order", "read"), 200,
+                 lambda: access.grant_subject_permission("alice", "shop.order", "read"), 200,
                  id="subject-own-policy"),
+    pytest.param("GET", ORDER, lambda: bearer(issue_token("bob", roles=["alice"])),
+                 lambda: access.grant_subject_permission("alice", "shop.order", "read"), 403,
+                 id="role-named-like-a-subject"),
+    # A signed token naming a role as its subject gets none of that role's rights.
+    pytest.param("GET", ORDER, lambda: bearer(issue_token("shop")), None, 403,
+                 id="subject-named-like-the-default-role"),
+    pytest.param("POST", ORDERS, lambda: bearer(issue_token("shop")), None, 403,
+                 id="subject-named-like-the-default-role-create"),
+    pytest.param("DELETE", ORDER, lambda: bearer(issue_token("auditor", roles=["shop"])),
+                 None, 403, id="subject-named-like-the-required-role"),
+    pytest.param("GET", ORDER, lambda: bearer(issue_token("ops")), _grant_ops_wildcard, 403,
+                 id="subject-named-like-a-granted-role"),
     # The delete route requires its own object, action and role, not the router's.
     pytest.param("DELETE", ORDER, lambda: bearer(issue_token("alice")),
-                 lambda: access.grant_permission("alice", "shop.order", "read"), 403,
+                 lambda: access.grant_subject_permission("alice", "shop.order", "read"), 403,
                  id="route-override-router-permission-not-enough"),
     pytest.param("DELETE", ORDER, lambda: bearer(issue_token("alice", roles=["shop"])),
                  None, 403, id="route-override-permission-without-role"),
@@ -178,8 +190,9 @@ def _default_grants() -> list[tuple[Any, ...]]:
 
 # Every protected route's object and action for the router's default role; none for the
 # public query route.
-DEFAULT_GRANTS = [("shop", "shop.archive", "purge", 1), ("shop", "shop.order", "create", 1),
-                  ("shop", "shop.order", "read", 1), ("shop", "shop.order", "update", 1)]
+DEFAULT_GRANTS = [("role:shop", "shop.archive", "purge", 1),
+                  ("role:shop", "shop.order", "create", 1), ("role:shop", "shop.order", "read", 1),
+                  ("role:shop", "shop.order", "update", 1)]
 
 
 def test_registration_grants_the_default_role_once(database: str) -> None:

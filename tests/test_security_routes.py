@@ -165,7 +165,7 @@ def test_a_default_grant_made_before_grants_were_recorded_is_kept_once(secured: 
     client = _restart(secured)
     assert client.delete(ITEM, headers=token).status_code == 200
     rules = policy.get_store(secured)._snapshot.enforcer.get_policy()
-    assert rules.count(["shop", "shop.vault", "delete"]) == 1
+    assert rules.count(["role:shop", "shop.vault", "delete"]) == 1
     # From now on the grant is on record, so a revoke outlasts a restart.
     assert access.revoke_permission("shop", "shop.vault", "delete", db_config_name=secured)
     client = _restart(secured)

@@ -1,10 +1,11 @@
 """The quillmere command: tokens, grants and an application's route permissions.
 
     quillmere token SUBJECT [--role ROLE ...] [--expires SECONDS] [--secret-file FILE]
-    quillmere grant role SUBJECT ROLE
-    quillmere grant permission ROLE OBJECT ACTION
-    quillmere revoke role SUBJECT ROLE
-    quillmere revoke permission ROLE OBJECT ACTION
+    quillmere grant role SUBJECT ROLE                        the subject holds the role
+    quillmere grant inherited-role ROLE INHERITED            holders of ROLE hold INHERITED too
+    quillmere grant permission ROLE OBJECT ACTION            for holders of the role
+    quillmere grant subject-permission SUBJECT OBJECT ACTION for the subject itself
+    quillmere revoke role|inherited-role|permission|subject-permission ...
     quillmere routes APP
 
 The key and the database come from the same settings as the application's
@@ -20,6 +21,7 @@ import importlib
 import os
 import sys
 from collections.abc import Sequence
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, NoReturn
 
@@ -91,16 +93,15 @@ def _cmd_access(args: argparse.Namespace) -> None:
         engines.configure(args.db_config or engines.DEFAULT_NAME, args.database_url)
     granting = args.command == "grant"
     to = "to" if granting else "from"
+    kind = _ACCESS_KINDS[args.kind]
+    holder, *rest = names = [getattr(args, name.lower()) for name in kind.names]
+    if kind.permission:
+        what = f"permission {rest[1]!r} on {rest[0]!r} {to} {kind.holder} {holder!r}"
+    else:
+        what = f"role {rest[0]!r} {to} {kind.holder} {holder!r}"
+    change = getattr(access, f"{'grant' if granting else 'revoke'}_{kind.function}")
     try:
-        if args.kind == "role":
-            what = f"role {args.role!r} {to} {args.subject!r}"
-            change_role = access.grant_role if granting else access.revoke_role
-            changed = change_role(args.subject, args.role, db_config_name=args.db_config)
-        else:
-            what = f"permission {args.action!r} on {args.object!r} {to} role {args.role!r}"
-            change_permission = access.grant_permission if granting else access.revoke_permission
-            changed = change_permission(args.role, args.object, args.action,
-                                        db_config_name=args.db_config)
+        changed = change(*names, db_config_name=args.db_config)
     except ValueError as exc:
         raise CommandError(str(exc), 2) from None
     except LookupError as exc:  # no such database configuration
@@ -198,29 +199,52 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message}\n")
 
 
+@dataclass(frozen=True, slots=True)
+class _AccessKind:
+    """One kind of grant: its word on the command line and its functions in ``access``."""
+
+    word: str
+    function: str  # grant_<function> and revoke_<function>
+    holder: str  # who receives it: "subject" or "role"
+    names: tuple[str, ...]  # the positional arguments
+    permission: bool
+    help: str
+
+
+_ACCESS_KINDS = {kind.word: kind for kind in (
+    _AccessKind("role", "role", "subject", ("SUBJECT", "ROLE"), False,
+                "ROLE {to} the subject SUBJECT"),
+    _AccessKind("inherited-role", "inherited_role", "role", ("ROLE", "INHERITED"), False,
+                "INHERITED {to} the role ROLE: its holders hold INHERITED too"),
+    _AccessKind("permission", "permission", "role", ("ROLE", "OBJECT", "ACTION"), True,
+                "the right to do ACTION on OBJECT {to} holders of the role ROLE"),
+    _AccessKind("subject-permission", "subject_permission", "subject",
+                ("SUBJECT", "OBJECT", "ACTION"), True,
+                "the right to do ACTION on OBJECT {to} the subject SUBJECT itself"),
+)}
+
+
 def _access_parser(sub: Any, command: str) -> None:
     verb = "give" if command == "grant" else "take away"
     parser = sub.add_parser(command, help=f"{verb} a role or a permission")
-    kinds = parser.add_subparsers(dest="kind", required=True, metavar="{role,permission}",
+    kinds = parser.add_subparsers(dest="kind", required=True,
+                                  metavar="{" + ",".join(_ACCESS_KINDS) + "}",
                                   parser_class=_Parser)
-    role = kinds.add_parser("role", help=f"{verb} ROLE {'to' if command == 'grant' else 'from'} "
-                                         "SUBJECT")
-    role.add_argument("subject", metavar="SUBJECT")
-    role.add_argument("role", metavar="ROLE")
-    permission = kinds.add_parser("permission",
-                                  help=f"{verb} the right to do ACTION on OBJECT "
-                                       f"{'to' if command == 'grant' else 'from'} ROLE "
-                                       "(OBJECT and ACTION may be glob patterns)")
-    permission.add_argument("role", metavar="ROLE")
-    permission.add_argument("object", metavar="OBJECT")
-    permission.add_argument("action", metavar="ACTION")
-    for kind in (role, permission):
-        kind.add_argument("--db-config", metavar="NAME", default=None,
-                          help="named database configuration (default: default)")
-        kind.add_argument("--database-url", metavar="URL", default=None,
-                          help="database URL of that configuration, instead of "
-                               "QUILLMERE_DATABASE_URL[_NAME]")
-        kind.set_defaults(run=_cmd_access)
+    to = "to" if command == "grant" else "from"
+    for kind in _ACCESS_KINDS.values():
+        text = kind.help.format(to=to)
+        if kind.permission:
+            text += " (OBJECT and ACTION may be glob patterns; names are taken literally)"
+        one = kinds.add_parser(kind.word, help=f"{verb} {text}",
+                               description=f"{verb.capitalize()} {text}.")
+        for name in kind.names:
+            one.add_argument(name.lower(), metavar=name)
+        one.add_argument("--db-config", metavar="NAME", default=None,
+                         help="named database configuration (default: default)")
+        one.add_argument("--database-url", metavar="URL", default=None,
+                         help="database URL of that configuration, instead of "
+                              "QUILLMERE_DATABASE_URL[_NAME]")
+        one.set_defaults(run=_cmd_access)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -6,6 +6,12 @@ change bumps it in the same transaction, and every process compares it with the 
 holds at most once per ``policy_refresh_seconds`` (one second by default), reloading the rules
 and dropping its decision cache when it moved. A change is therefore seen by every worker
 within that interval, without a restart.
+
+Subjects and roles are kept apart in the stored rules: a subject is stored as ``subject:NAME``
+and a role as ``role:NAME`` (``p, role:shop, shop.order, read``; ``g, subject:alice, role:shop``;
+``g, role:shop.manager, role:shop``), so a subject never holds a role's rights by sharing its
+name. Rules written before names were kept apart are converted once, at start (see
+``_convert_bare_rules``); the table ``quillmere_policy_format`` records that it was done.
 """
 
 from __future__ import annotations
@@ -47,6 +53,17 @@ _version_table = Table(
     Column("version", BigInteger, nullable=False),
 )
 _rule_table: Table = CasbinRule.__table__
+# The form of the stored names: 2 when subjects and roles carry their prefixes; a database
+# without a row holds bare names, the form before.
+_format_table = Table(
+    "quillmere_policy_format",
+    _metadata,
+    Column("id", Integer, primary_key=True, autoincrement=False),
+    Column("format", Integer, nullable=False),
+)
+_FORMAT = 2
+SUBJECT_PREFIX = "subject:"
+ROLE_PREFIX = "role:"
 # The default grants registration has made: a grant is made once, so one an administrator
 # revoked stays revoked when the application starts again.
 _default_grant_table = Table(
@@ -78,6 +95,79 @@ def check_name(kind: str, value: object) -> str:
     return value
 
 
+def subject_key(subject: str) -> str:
+    """How ``subject`` is stored in a rule and asked about in a decision."""
+    return SUBJECT_PREFIX + subject
+
+
+def role_key(role: str) -> str:
+    """How ``role`` is stored in a rule and asked about in a decision."""
+    return ROLE_PREFIX + role
+
+
+def _convert_bare_rules(rows: list[dict[str, str | None]], default_roles: set[str]
+                        ) -> list[dict[str, str | None]]:
+    """The rules of bare-name ``rows`` (``ptype``, ``v0``..``v5``) with subjects and roles apart.
+
+    A bare name could be a subject or a role. A name the old rules show to be a role (someone
+    holds it through a ``g`` row, or it is a default role) is read as a role only, so that a
+    subject of that name loses what it had by the name alone. A name that holds roles through
+    ``g`` rows and is never shown to be a role keeps both readings, which is what its rows
+    meant before. Any other name in a ``p`` row is read as a role, the documented meaning of a
+    permission: a subject that had a permission of its own but no role loses it (it fails
+    closed) and is granted it again with ``grant_subject_permission``.
+    """
+    links = [row for row in rows if row["ptype"] == "g"]
+    roles = {row["v1"] for row in links} | default_roles
+    subjects = {row["v0"] for row in links} - roles
+    converted: dict[tuple[str | None, ...], dict[str, str | None]] = {}
+
+    def add(row: dict[str, str | None], **values: str) -> None:
+        new = {**row, **values}
+        converted.setdefault(tuple(new.values()), new)
+
+    for row in rows:
+        name = row["v0"]
+        if row["ptype"] not in ("p", "g") or name is None:
+            add(row)  # not ours: left as it is
+            continue
+        parent = {"v1": role_key(row["v1"])} if row["ptype"] == "g" and row["v1"] else {}
+        add(row, v0=role_key(name), **parent)
+        if name in subjects:
+            add(row, v0=subject_key(name), **parent)
+    return list(converted.values())
+
+
+def _upgrade_rules(engine: Engine) -> None:
+    """Convert rules stored with bare names, once (idempotent; concurrent starts serialised)."""
+    current = select(_format_table.c.format).where(_format_table.c.id == 1)
+    with engine.connect() as conn:
+        if conn.scalar(current) == _FORMAT:
+            return  # the common case at every start: read only, nothing locked
+        # As in change(): the version row serialises concurrent starts, and the bump makes
+        # running processes reload.
+        conn.execute(update(_version_table).where(_version_table.c.id == 1)
+                     .values(version=_version_table.c.version + 1))
+        found = conn.scalar(current)
+        if found == _FORMAT:
+            conn.rollback()
+            return
+        columns = [_rule_table.c.ptype, *(_rule_table.c[f"v{i}"] for i in range(6))]
+        rows = [dict(row._mapping) for row in conn.execute(select(*columns)
+                                                           .order_by(_rule_table.c.id))]
+        default_roles = set(conn.scalars(select(_default_grant_table.c.role)))
+        converted = _convert_bare_rules(rows, default_roles)
+        conn.execute(delete(_rule_table))
+        if converted:
+            conn.execute(insert(_rule_table), converted)
+        if found is None:
+            conn.execute(insert(_format_table).values(id=1, format=_FORMAT))
+        else:
+            conn.execute(update(_format_table).where(_format_table.c.id == 1)
+                         .values(format=_FORMAT))
+        conn.commit()
+
+
 def _ensure_schema(engine: Engine) -> None:
     # Several workers may start at once: creating a table that another just created fails on
     # some databases, so try again after a short pause before giving up.
@@ -86,10 +176,12 @@ def _ensure_schema(engine: Engine) -> None:
             _rule_table.create(engine, checkfirst=True)
             _version_table.create(engine, checkfirst=True)
             _default_grant_table.create(engine, checkfirst=True)
+            _format_table.create(engine, checkfirst=True)
             with engine.begin() as conn:
                 row = conn.execute(select(_version_table.c.id).where(_version_table.c.id == 1))
                 if row.first() is None:
                     conn.execute(insert(_version_table).values(id=1, version=0))
+            _upgrade_rules(engine)
             return
         except DBAPIError:
             if attempt == 2:
@@ -107,11 +199,12 @@ class _Snapshot:
 
     def compute(self, subject: str, roles: tuple[str, ...], obj: str, act: str,
                 role: str | None) -> bool:
-        names = (subject, *roles)
+        names = (subject_key(subject), *map(role_key, roles))
         if role is not None:
             links = self.enforcer.get_role_manager()
             # has_link follows role inheritance and is true for the role itself (a token role).
-            if not any(links.has_link(name, role) for name in names):
+            required = role_key(role)
+            if not any(links.has_link(name, required) for name in names):
                 return False
         return any(self.enforcer.enforce(name, obj, act) for name in names)
 
@@ -176,7 +269,8 @@ class PolicyStore:
         return allowed
 
     def has_rule(self, ptype: str, *values: str) -> bool:
-        """Whether the rules held now contain exactly this ``p`` or ``g`` rule."""
+        """Whether the rules held now contain exactly this ``p`` or ``g`` rule (names as stored,
+        ``subject_key``/``role_key``)."""
         return bool(self._snapshot.enforcer.get_model().has_policy(ptype[0], ptype, list(values)))
 
     def grant_default(self, role: str, obj: str, act: str) -> bool:
@@ -197,10 +291,11 @@ class PolicyStore:
                 conn.rollback()
                 return False
             conn.execute(insert(_default_grant_table).values(role=role, obj=obj, act=act))
-            rule = (_rule_table.c.ptype == "p", _rule_table.c.v0 == role,
+            stored = role_key(role)
+            rule = (_rule_table.c.ptype == "p", _rule_table.c.v0 == stored,
                     _rule_table.c.v1 == obj, _rule_table.c.v2 == act)
             if conn.execute(select(_rule_table.c.id).where(*rule).limit(1)).first() is None:
-                conn.execute(insert(_rule_table).values(ptype="p", v0=role, v1=obj, v2=act))
+                conn.execute(insert(_rule_table).values(ptype="p", v0=stored, v1=obj, v2=act))
             conn.commit()
         # Reload lazily, at the next decision: registering many routes then reloads the rules
         # once instead of once per route (which made start-up quadratic in the number of routes).
@@ -259,10 +354,11 @@ def is_allowed(subject: str, roles: tuple[str, ...], obj: str, act: str,
                role: str | None = None, *, db_config_name: str | None = None) -> bool:
     """Whether ``subject`` (with the token ``roles``) may do ``act`` on ``obj``.
 
-    Allowed when a policy allows (subject, obj, act) directly, through the subject's roles
-    (``g`` rules, inherited) or through one of ``roles``; and, when ``role`` is given, the
-    subject holds that role (by a ``g`` rule or in ``roles``). The policy is at most
-    ``policy_refresh_seconds`` old, and a repeated question is answered from a cache.
+    Allowed when a permission of the subject's own allows (obj, act), or one of the roles it
+    holds (granted to it, inherited, or in ``roles``) does; and, when ``role`` is given, the
+    subject holds that role (by a grant or in ``roles``). A subject never counts as the role
+    of its name. The policy is at most ``policy_refresh_seconds`` old, and a repeated question
+    is answered from a cache.
     """
     store = _stores.get(db_config_name or engines.DEFAULT_NAME) or get_store(db_config_name)
     if store.due():
