@@ -8,11 +8,11 @@ from typing import Any
 import pytest
 from fastapi.testclient import TestClient
 from models import Order, OrderPublic
-from quillmere_core.controller.table_controller import AuthController
 
 from quillmere_core.auth import guard, settings
 from quillmere_core.auth.requirement import Requirement
 from quillmere_core.controller.router_config import RouterConfig
+from quillmere_core.controller.table_controller import AuthController
 
 
 @pytest.fixture

@@ -23,7 +23,6 @@ from auth_support import (
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
 from models import TABLES, Order, OrderPublic
-from quillmere_core.controller.table_controller import AuthController
 from sqlalchemy import func, select
 from sqlmodel import Session, SQLModel
 
@@ -34,6 +33,7 @@ from quillmere_core.auth.requirement import Requirement
 from quillmere_core.auth.settings import AuthConfigurationError
 from quillmere_core.auth.tokens import issue_token
 from quillmere_core.controller.router_config import RouterConfig
+from quillmere_core.controller.table_controller import AuthController
 from quillmere_core.db import engines
 
 ORDERS = "/v1/shop/order"
