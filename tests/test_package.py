@@ -33,3 +33,49 @@ def test_importing_the_package_loads_no_framework() -> None:
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
                          text=True).stdout
     assert out.strip() == "[]"
+
+
+def _package_imports() -> dict[str, set[str]]:
+    """Each module of the package (dotted, without the package name) with the modules of the
+    package it imports, read from the source."""
+    import ast
+    from pathlib import Path
+
+    import quillmere_core
+
+    root = Path(quillmere_core.__file__).parent
+    graph: dict[str, set[str]] = {}
+    for path in root.rglob("*.py"):
+        parts = path.relative_to(root).with_suffix("").parts
+        name = ".".join(p for p in parts if p != "__init__")
+        package = parts[:-1] if parts[-1] != "__init__" else parts[:-1]
+        found: set[str] = set()
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.ImportFrom) and node.level:
+                base = package[:len(package) - node.level + 1]
+                target = ".".join([*base, *(node.module.split(".") if node.module else [])])
+                found.update(f"{target}.{a.name}" if not node.module else target
+                             for a in node.names)
+            elif isinstance(node, ast.ImportFrom | ast.Import):
+                modules = [node.module] if isinstance(node, ast.ImportFrom) else [
+                    a.name for a in node.names]
+                found.update(m.removeprefix("quillmere_core.") for m in modules
+                             if m and m.startswith("quillmere_core."))
+        graph[name] = found
+    return graph
+
+
+@pytest.mark.parametrize(("layer", "never"), [
+    ("auth", ("controller", "demo", "cli")),
+    ("envelope", ("controller", "auth", "db")),
+    ("db", ("controller", "auth", "envelope")),
+])
+def test_package_graph_points_one_way(layer: str, never: tuple[str, ...]) -> None:
+    offending = {
+        (module, target)
+        for module, targets in _package_imports().items()
+        if module == layer or module.startswith(layer + ".")
+        for target in targets
+        if any(target == n or target.startswith(n + ".") for n in never)
+    }
+    assert not offending

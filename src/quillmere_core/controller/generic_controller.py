@@ -4,11 +4,15 @@ from __future__ import annotations
 
 from typing import Any
 
+from pydantic import BaseModel
+from sqlmodel import SQLModel
+
+from ..auth.auth_router import AuthRouter
 from ..db.engines import get_engine
 from ..db.tables import ensure_table
+from ..envelope import Envelope, Page, error_responses
 from ..settings import get_settings
 from ._endpoints import Endpoints
-from ._envelope import Envelope, Page, error_responses
 from ._query import OPERATORS
 from ._schemas import check_model, create_schema_for, response_schema_for, update_schema_for
 from .operations import BY_NAME, OPERATIONS
@@ -60,18 +64,18 @@ class GenericController:
     def __init__(
         self,
         *,
-        auth_router: Any,
-        model_class: Any,
-        create_schema: Any = None,
-        update_schema: Any = None,
-        response_schema: Any = None,
-        create_router: Any = None,
-        update_router: Any = None,
-        read_router: Any = None,
-        delete_router: Any = None,
-        query_router: Any = None,
+        auth_router: AuthRouter,
+        model_class: type[SQLModel],
+        create_schema: type[BaseModel] | None = None,
+        update_schema: type[BaseModel] | None = None,
+        response_schema: type[BaseModel] | None = None,
+        create_router: RouterConfig | None = None,
+        update_router: RouterConfig | None = None,
+        read_router: RouterConfig | None = None,
+        delete_router: RouterConfig | None = None,
+        query_router: RouterConfig | None = None,
     ) -> None:
-        if not callable(getattr(auth_router, "add_guarded_route", None)):
+        if not isinstance(auth_router, AuthRouter):
             raise TypeError(f"auth_router must be an AuthRouter, got {auth_router!r}")
         model = check_model(model_class)
         self.auth_router = auth_router
@@ -90,7 +94,7 @@ class GenericController:
         _check_not_shared(self.configs)
         settings = get_settings()
         # An unknown configuration name fails here, not at the first request.
-        self.engine = get_engine(getattr(auth_router, "db_config_name", None))
+        self.engine = get_engine(auth_router.db_config_name)
         ensure_table(self.engine, model.__table__)  # type: ignore[attr-defined]
         self._register(Endpoints(model=model, engine=self.engine,
                                  response_schema=self.response_schema),
