@@ -13,10 +13,9 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check -q
 SOURCES := $(shell find src -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
 
-# Pieces of the build live in mk/*.mk: each may add Debian packages to SYSTEM_PACKAGES, steps to
-# TEST_PREREQS, and targets of its own.
-SYSTEM_PACKAGES :=
-TEST_PREREQS :=
+# Pieces of the build live in mk/*.mk: each may add the Debian packages that `make test` needs to
+# TEST_SYSTEM_PACKAGES, and targets of its own (with their own package lists).
+TEST_SYSTEM_PACKAGES :=
 include $(sort $(wildcard mk/*.mk))
 
 .PHONY: demo test lint check-python
@@ -29,13 +28,21 @@ $(VENV)/.created: | check-python
 	$(PIP) install --upgrade pip
 	touch $@
 
-# Build tools and the package's dependencies; redone only when pyproject.toml changes.
+# Build tools and the package's runtime dependencies; redone only when pyproject.toml changes.
+# `requirements` prints the dependencies of pyproject.toml, with the named extras.
+requirements = $(PY) -c 'import sys, tomllib; d = tomllib.load(open("pyproject.toml", "rb"))["project"]; \
+	  print("\n".join(d["dependencies"] + [r for x in sys.argv[1:] for r in d["optional-dependencies"][x]]))'
+
 $(VENV)/.deps: pyproject.toml $(VENV)/.created
 	$(PIP) install "scikit-build-core>=0.10" "cmake>=3.20" ninja
-	$(PY) -c 'import tomllib; d = tomllib.load(open("pyproject.toml", "rb"))["project"]; \
-	  print("\n".join(d["dependencies"] + [r for v in d["optional-dependencies"].values() for r in v]))' \
-	  > $(VENV)/requirements.txt
+	$(requirements) > $(VENV)/requirements.txt
 	$(PIP) install -r $(VENV)/requirements.txt
+	touch $@
+
+# What the tests need besides: the test tools and the PostgreSQL driver.
+$(VENV)/.test-deps: pyproject.toml $(VENV)/.deps
+	$(requirements) test postgres > $(VENV)/requirements-test.txt
+	$(PIP) install -r $(VENV)/requirements-test.txt
 	touch $@
 
 # The package itself, rebuilt incrementally (build/ keeps the CMake tree) when a source changes.
@@ -45,10 +52,9 @@ $(VENV)/.built: $(SOURCES) $(VENV)/.deps
 
 install: $(VENV)/.built
 
-# Debian packages that tests or the demo need, installed once when missing (apt-get needs root).
-.PHONY: sysdeps
-sysdeps:
-	@missing=$$(for p in $(SYSTEM_PACKAGES); do dpkg -s "$$p" >/dev/null 2>&1 || echo "$$p"; done); \
+# $(call debian,PACKAGES): a recipe line installing those of the Debian packages that are missing
+# (apt-get needs root); nothing happens when all are there.
+debian = @missing=$$(for p in $(1); do dpkg -s "$$p" >/dev/null 2>&1 || echo "$$p"; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing Debian packages: $$missing"; \
 	  apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; \
@@ -57,13 +63,14 @@ sysdeps:
 demo: $(VENV)/.built
 	$(PY) -m quillmere_core.demo
 
-test: $(VENV)/.built sysdeps $(TEST_PREREQS)
+test: $(VENV)/.built $(VENV)/.test-deps
+	$(call debian,$(TEST_SYSTEM_PACKAGES))
 	$(PY) -m pytest
 
 CXX_SOURCES := src/quillmere_core/controller/table_controller.cpp
 
-lint: $(VENV)/.built
-	$(MAKE) --no-print-directory sysdeps SYSTEM_PACKAGES="clang-format clang-tidy"
+lint: $(VENV)/.built $(VENV)/.test-deps
+	$(call debian,clang-format clang-tidy)
 	$(PIP) install ruff mypy
 	$(PY) -m ruff check src tests bench
 	$(PY) -m mypy src/quillmere_core

@@ -1,50 +1,10 @@
-# Measurements and the reliability harness: `make test-asan`, `make bench`, `make bench-quick`.
+# Measurements: `make bench`, `make bench-quick`. The reliability tests' load generator is part of
+# `make test`.
 
-SYSTEM_PACKAGES += valgrind wrk libasan8 libubsan1
+TEST_SYSTEM_PACKAGES += wrk
+BENCH_SYSTEM_PACKAGES := valgrind wrk postgresql
 
 .PHONY: test-asan
-
-# --- Sanitizers --------------------------------------------------------------------------------
-# The native module built with AddressSanitizer and UBSan into its own venv and build tree, so
-# the normal build is left alone. The venv borrows the normal venv's dependencies through a .pth
-# file (its own site-packages, holding the sanitized package, comes first on sys.path).
-ASAN_VENV := .venv-asan
-ASAN_PY := $(ASAN_VENV)/bin/python
-# The tests that run the native module in this process or in Python subprocesses. Outside
-# programs that the other tests start (PostgreSQL's initdb, chromedriver) would inherit the
-# preloaded runtime and fail or hang; the module's paths are the same on either database, so
-# SQLite serves here.
-ASAN_TESTS ?= $(wildcard tests/test_table_controller_*.py) tests/test_reliability_differential.py \
-              tests/test_reliability_leaks.py tests/test_generic_controller_native.py
-ASAN_PYTEST_ARGS ?= -k "not postgresql"
-LIBASAN = $(shell c++ -print-file-name=libasan.so)
-LIBUBSAN = $(shell c++ -print-file-name=libubsan.so)
-# halt_on_error: the first report ends the run with a failure. Leak checking is off: the
-# interpreter does not free all of its own memory at exit, and LSan cannot tell those blocks from
-# the module's; the leak harness checks the module's references and memory instead.
-ASAN_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=0:strict_init_order=1:check_initialization_order=1:detect_stack_use_after_return=1 \
-           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-           PYTHONMALLOC=malloc \
-           QUILLMERE_LEAK_CALLS=5000 \
-           LD_PRELOAD="$(LIBASAN) $(LIBUBSAN)"
-
-$(ASAN_VENV)/.created: $(VENV)/.deps
-	rm -rf $(ASAN_VENV)
-	$(PYTHON312) -m venv $(ASAN_VENV)
-	$(ASAN_PY) -c 'import site, sys; open(site.getsitepackages()[0] + "/_quillmere_deps.pth", "w").write(sys.argv[1] + "\n")' \
-	  "$$($(PY) -c 'import site; print(site.getsitepackages()[0])')"
-	touch $@
-
-$(ASAN_VENV)/.built: $(SOURCES) $(ASAN_VENV)/.created
-	$(ASAN_PY) -m pip --disable-pip-version-check -q install --no-build-isolation --no-deps --force-reinstall \
-	  -Ccmake.define.QUILLMERE_SANITIZE=ON -Cbuild-dir=build/asan .
-	so=$$($(ASAN_PY) -c 'import importlib.util as u; print(u.find_spec("quillmere_core.controller.table_controller").origin)'); \
-	  case "$$so" in "$(CURDIR)/$(ASAN_VENV)"/*) ;; *) echo "error: $$so is not the sanitized build" >&2; exit 1;; esac; \
-	  ldd "$$so" | grep -q libasan || { echo "error: $$so is not linked with AddressSanitizer" >&2; exit 1; }
-	touch $@
-
-test-asan: $(ASAN_VENV)/.built sysdeps $(TEST_PREREQS)
-	$(ASAN_ENV) $(ASAN_PY) -m pytest -p no:cacheprovider $(ASAN_PYTEST_ARGS) $(ASAN_TESTS)
 
 # --- Benchmarks --------------------------------------------------------------------------------
 # A venv of their own: the baselines (FastCRUD) and pyperf are installed there only. It borrows
@@ -57,7 +17,7 @@ BENCH_SCRIPTS := bench/bench_create.py bench/bench_startup.py bench/bench_authz.
 
 .PHONY: bench bench-quick
 
-$(BENCH_VENV)/.created: $(VENV)/.deps mk/bench.mk
+$(BENCH_VENV)/.created: $(VENV)/.test-deps mk/bench.mk
 	rm -rf $(BENCH_VENV)
 	$(PYTHON312) -m venv $(BENCH_VENV)
 	$(BENCH_PY) -c 'import site, sys; open(site.getsitepackages()[0] + "/_quillmere_deps.pth", "w").write(sys.argv[1] + "\n")' \
@@ -65,7 +25,8 @@ $(BENCH_VENV)/.created: $(VENV)/.deps mk/bench.mk
 	$(BENCH_PY) -m pip --disable-pip-version-check -q install $(foreach r,$(BENCH_REQUIREMENTS),"$(r)")
 	touch $@
 
-bench bench-quick: $(VENV)/.built $(BENCH_VENV)/.created sysdeps
+bench bench-quick: $(VENV)/.built $(VENV)/.test-deps $(BENCH_VENV)/.created
+	$(call debian,$(BENCH_SYSTEM_PACKAGES))
 	rm -rf $(BENCH_OUT) && mkdir -p $(BENCH_OUT)
 	set -o pipefail; for script in $(BENCH_SCRIPTS); do \
 	  QUILLMERE_BENCH_DIR=$(BENCH_OUT) $(BENCH_PY) $$script $(if $(filter bench-quick,$@),--quick) --quiet \

@@ -1,3 +1,3 @@
 # The PostgreSQL tests start a throw-away server of their own from Debian's binaries
 # (tests/pg_server.py); they need only the package installed.
-SYSTEM_PACKAGES += postgresql
+TEST_SYSTEM_PACKAGES += postgresql

@@ -52,7 +52,7 @@ def recorded(monkeypatch: pytest.MonkeyPatch) -> list[Requirement]:
     ``x-let-in: yes``."""
     seen: list[Requirement] = []
 
-    def build_guard(requirement: Requirement) -> Callable[..., None]:
+    def build_guard(requirement: Requirement, store: object) -> Callable[..., None]:
         seen.append(requirement)
 
         def check(x_let_in: str | None = Header(default=None)) -> None:
@@ -62,6 +62,8 @@ def recorded(monkeypatch: pytest.MonkeyPatch) -> list[Requirement]:
         return check
 
     monkeypatch.setattr(guard, "build_guard", build_guard)
+    # Neither token keys nor a policy database: the registration step is left out too.
+    monkeypatch.setattr(AuthRouter, "authorisation", lambda self, requirement: None)
     return seen
 
 

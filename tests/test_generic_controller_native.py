@@ -8,22 +8,24 @@ from typing import Any
 import pytest
 from fastapi.testclient import TestClient
 from models import Order, OrderPublic
-from quillmere_core.controller.table_controller import AuthController
 
 from quillmere_core.auth import guard, settings
+from quillmere_core.auth.auth_router import AuthRouter
 from quillmere_core.auth.requirement import Requirement
 from quillmere_core.controller.router_config import RouterConfig
+from quillmere_core.controller.table_controller import AuthController
 
 
 @pytest.fixture
 def open_guard(monkeypatch: pytest.MonkeyPatch) -> list[Requirement]:
     seen: list[Requirement] = []
 
-    def build_guard(requirement: Requirement) -> Callable[[], None]:
+    def build_guard(requirement: Requirement, store: object) -> Callable[[], None]:
         seen.append(requirement)
         return lambda: None
 
     monkeypatch.setattr(guard, "build_guard", build_guard)
+    monkeypatch.setattr(AuthRouter, "authorisation", lambda self, requirement: None)
     return seen
 
 

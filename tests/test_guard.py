@@ -23,17 +23,17 @@ from auth_support import (
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
 from models import TABLES, Order, OrderPublic
-from quillmere_core.controller.table_controller import AuthController
 from sqlalchemy import func, select
 from sqlmodel import Session, SQLModel
 
 from quillmere_core.auth import access, policy, settings
-from quillmere_core.auth.guard import build_guard
+from quillmere_core.auth.auth_router import AuthRouter
 from quillmere_core.auth.principal import Principal, get_principal
 from quillmere_core.auth.requirement import Requirement
 from quillmere_core.auth.settings import AuthConfigurationError
 from quillmere_core.auth.tokens import issue_token
 from quillmere_core.controller.router_config import RouterConfig
+from quillmere_core.controller.table_controller import AuthController
 from quillmere_core.db import engines
 
 ORDERS = "/v1/shop/order"
@@ -259,8 +259,9 @@ def test_grant_and_revoke_take_effect_at_once_here(client: TestClient) -> None:
 )
 def test_route_without_object_or_action_is_refused(database: str, requirement: Requirement,
                                                    missing: str) -> None:
+    router = AuthRouter(prefix="/v1/shop/order", db_config_name=requirement.db_config_name)
     with pytest.raises(ValueError, match=f"{missing} is not set"):
-        build_guard(requirement)
+        router.authorisation(requirement)
 
 
 @pytest.mark.parametrize(

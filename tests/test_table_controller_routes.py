@@ -78,6 +78,23 @@ def test_real_router_config_defaults(tc: ModuleType) -> None:
             assert_exact(getattr(config, attr), want)
 
 
+def test_package_operations_table_agrees_with_the_module(tc: ModuleType) -> None:
+    """The package's table of operations (read by registration and the shared-configuration
+    check) holds the very defaults the native module fills in."""
+    from quillmere_core.controller.operations import OPERATIONS
+    from quillmere_core.controller.router_config import RouterConfig
+
+    collab = Collaborators()
+    with rebound(tc, AuthRouter=collab.auth_router, GenericController=collab.generic_controller):
+        tc.AuthController.create(model_class=M, response_schema=R)
+    kw = collab.controller_kwargs
+    assert sorted(op.name for op in OPERATIONS) == sorted(ex.OPERATIONS)
+    for op in OPERATIONS:
+        assert kw[f"{op.name}_router"] == RouterConfig.defaults(op.name)
+    with pytest.raises(ValueError, match="unknown operation 'list'"):
+        RouterConfig.defaults("list")
+
+
 def test_switched_on_configuration_is_filled_in_place(tc: ModuleType,
                                                       collab: Collaborators) -> None:
     configs = {name: Config(**unset()) for name in ROUTER_ARGS}

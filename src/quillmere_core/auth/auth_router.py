@@ -8,8 +8,8 @@ from typing import Any
 
 from fastapi import APIRouter, Depends
 
-from ..controller._envelope import EnvelopeRoute, error_responses
-from . import guard
+from ..envelope import EnvelopeRoute, error_responses
+from . import guard, policy, tokens
 from .requirement import Requirement
 
 # Characters no request path can hold where a route prefix needs them.
@@ -74,6 +74,37 @@ class AuthRouter(APIRouter):
             db_config_name=self.db_config_name,
         )
 
+    def authorisation(self, requirement: Requirement) -> policy.PolicyStore:
+        """The registration step of a protected route; returns the policy store it decides on.
+
+        Everything that can be wrong with the route's authorisation fails here, at start-up,
+        rather than at the first request: a missing object or action, a name no rule can hold,
+        a missing or weak token key, an unreachable policy database. The router's default role
+        is granted the route's permission, once: subjects given that role can use its routes,
+        and a grant an administrator revoked stays revoked.
+        """
+        obj, act, role = requirement.obj, requirement.act, requirement.role
+        # Without an object or an action no policy could ever name the route, so it would be
+        # closed to everyone (or, read as a wildcard, open to anyone with any permission).
+        # Neither is what its author meant.
+        if obj is None or act is None:
+            missing = "auth_obj" if obj is None else "auth_act"
+            raise ValueError(
+                f"a protected route needs an object and an action, but {missing} is not set on "
+                "the route configuration or the router; set it, or make the route public with "
+                "auth=False"
+            )
+        for kind, value in (("object", obj), ("action", act)):
+            policy.check_name(kind, value)
+        if role is not None:
+            policy.check_name("role", role)
+        tokens.check_configuration()
+        store = policy.get_store(requirement.db_config_name)
+        if requirement.default_role:
+            store.grant_default(policy.check_name("default role", requirement.default_role),
+                                obj, act)
+        return store
+
     def add_guarded_route(
         self,
         path: str,
@@ -85,12 +116,14 @@ class AuthRouter(APIRouter):
     ) -> None:
         """Add a route; unless ``config.auth`` is ``False`` it runs the guard before ``endpoint``.
 
-        The guard comes from ``guard.build_guard``, looked up now, once per route.
+        The route is registered in ``authorisation``; its guard comes from ``guard.build_guard``,
+        looked up now, once per route.
         """
         if config.auth is not False:
             requirement = self.requirement(config)
+            store = self.authorisation(requirement)
             dependencies = [*(route_kwargs.pop("dependencies", None) or ()),
-                            Depends(guard.build_guard(requirement))]
+                            Depends(guard.build_guard(requirement, store))]
             openapi_extra = dict(route_kwargs.pop("openapi_extra", None) or {})
             openapi_extra["x-permission"] = {
                 "role": requirement.role,

@@ -8,44 +8,25 @@ from typing import Annotated, Any
 from fastapi import Depends, status
 from starlette.concurrency import run_in_threadpool
 
-from . import policy, tokens
-from ._types import AuthError
-from .principal import Principal, get_principal
+from . import policy
+from .bearer import get_principal
+from .errors import AuthError
+from .principal import Principal
 from .requirement import Requirement
 
 Guard = Callable[..., Coroutine[Any, Any, Principal]]
 
 
-def build_guard(requirement: Requirement) -> Guard:
-    """Return the FastAPI dependency that admits only requests meeting ``requirement``.
+def build_guard(requirement: Requirement, store: policy.PolicyStore) -> Guard:
+    """Return the FastAPI dependency that admits only requests meeting ``requirement``, decided
+    on the rules of ``store``.
 
-    Called once per protected route, when the route is registered. Everything that can be
-    wrong with the configuration fails here, at start-up, rather than at the first request:
-    a missing or weak token key, a missing object or action, an unreachable policy database.
-    Registering also grants ``(default_role, obj, act)``, once: subjects given the router's
-    default role can use its routes, and a grant an administrator revoked stays revoked.
+    It only builds the dependency: the router's registration (``AuthRouter.add_guarded_route``)
+    has checked the requirement and the token keys and made the default grant before.
     """
     obj, act, role = requirement.obj, requirement.act, requirement.role
-    # A protected route must say what it protects: without an object or an action no policy
-    # could ever name it, so the route would be closed to everyone (or, read as a wildcard,
-    # open to anyone with any permission). Neither is what its author meant.
-    if obj is None or act is None:
-        missing = "auth_obj" if obj is None else "auth_act"
-        raise ValueError(
-            f"a protected route needs an object and an action, but {missing} is not set on "
-            "the route configuration or the router; set it, or make the route public with "
-            "auth=False"
-        )
-    for kind, value in (("object", obj), ("action", act)):
-        policy.check_name(kind, value)
-    if role is not None:
-        policy.check_name("role", role)
-    tokens.check_configuration()
-
-    store = policy.get_store(requirement.db_config_name)
-    default_role = requirement.default_role
-    if default_role:
-        store.grant_default(policy.check_name("default role", default_role), obj, act)
+    if obj is None or act is None:  # the registration refuses such a requirement first
+        raise ValueError("a protected route needs an object and an action")
 
     async def guard(principal: Annotated[Principal | None, Depends(get_principal)]) -> Principal:
         if principal is None:  # an application's own authenticator found nobody

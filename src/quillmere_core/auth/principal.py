@@ -1,61 +1,33 @@
-"""Who a request comes from, and the replaceable dependency that finds out.
+"""Who a request comes from: the value every authenticator returns.
 
-An application that authenticates by sessions, API keys or an identity provider replaces the
-bearer-token authenticator with its own dependency returning a ``Principal``::
+The package's own authenticator, ``get_principal``, reads a bearer token (``auth/bearer.py``); an
+application that authenticates by sessions, API keys or an identity provider replaces it with its
+own dependency returning a ``Principal``::
 
     app.dependency_overrides[get_principal] = my_principal
 """
 
 from __future__ import annotations
 
-import logging
-from typing import Annotated
+from dataclasses import dataclass
+from typing import Any
 
-from fastapi import Depends, status
-from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
-
-from . import tokens
-from ._types import AuthError, Principal
-from .settings import get_settings
-
-__all__ = ["AuthError", "Principal", "bearer_scheme", "get_principal"]
-
-logger = logging.getLogger("quillmere_core.auth")
-_warned_disabled = False
+__all__ = ["Principal"]
 
 
-def unauthorized(message: str, *, invalid_token: bool = False) -> AuthError:
-    # RFC 6750 3.1: no error code when the request carried no credentials at all.
-    challenge = 'Bearer error="invalid_token"' if invalid_token else "Bearer"
-    return AuthError(status.HTTP_401_UNAUTHORIZED, message, challenge=challenge)
+@dataclass(frozen=True, slots=True)
+class Principal:
+    """The authenticated subject of a request and the roles its credentials carry."""
+
+    subject: str
+    roles: tuple[str, ...] = ()
 
 
-# auto_error=False: a missing header is answered by us, in the package's envelope; the scheme
-# still appears in the OpenAPI document of every protected operation (the Authorize button).
-bearer_scheme = HTTPBearer(
-    scheme_name="BearerToken",
-    bearerFormat="JWT",
-    description="A JWT in the Authorization header: `Authorization: Bearer <token>`.",
-    auto_error=False,
-)
+def __getattr__(name: str) -> Any:
+    # The authenticator is importable from here too, where applications have always found it;
+    # it is loaded on first use because it depends on the token module, which builds Principals.
+    if name in ("bearer_scheme", "get_principal"):
+        from . import bearer
 
-
-async def get_principal(
-    credentials: Annotated[HTTPAuthorizationCredentials | None, Depends(bearer_scheme)],
-) -> Principal:
-    """The principal named by the request's bearer token; 401 when it has no valid one."""
-    if credentials is None:
-        raise unauthorized("authentication required")
-    if not get_settings().jwt_enabled:
-        # The application said it authenticates on its own but did not override us.
-        global _warned_disabled
-        if not _warned_disabled:
-            _warned_disabled = True
-            logger.warning("QUILLMERE_JWT_ENABLED is false but get_principal is not overridden: "
-                           "every protected route answers 401")
-        raise unauthorized("authentication required")
-    try:
-        return tokens.decode_token(credentials.credentials)
-    except tokens.TokenError as exc:
-        logger.debug("bearer token refused: %s", exc)
-        raise unauthorized(str(exc), invalid_token=True) from None
+        return getattr(bearer, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -9,7 +9,7 @@ from typing import Any
 import jwt
 from jwt.algorithms import get_default_algorithms
 
-from ._types import Principal
+from .principal import Principal
 from .settings import AuthConfigurationError, AuthSettings, get_settings
 
 

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from sqlalchemy.exc import DataError, IntegrityError
 
-from ._envelope import ApiError
+from ..envelope import ApiError
 
 # SQLSTATE classes of PostgreSQL and message heads of SQLite, by what they mean for the client.
 _PG_STATES = {

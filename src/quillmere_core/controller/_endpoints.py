@@ -18,9 +18,9 @@ from sqlalchemy import Engine, func
 from sqlalchemy.exc import DataError, IntegrityError, StatementError
 from sqlmodel import Session, SQLModel, select
 
+from ..envelope import ApiError, Envelope, Page
 from ..type.var import MANAGED_FIELDS
 from ._db_errors import api_error
-from ._envelope import ApiError, Envelope, Page
 from ._query import Int64, QueryPlan, int_range
 
 MAX_OFFSET = 2**31 - 1

@@ -4,29 +4,24 @@ from __future__ import annotations
 
 from typing import Any
 
+from pydantic import BaseModel
+from sqlmodel import SQLModel
+
+from ..auth.auth_router import AuthRouter
 from ..db.engines import get_engine
 from ..db.tables import ensure_table
+from ..envelope import Envelope, Page, error_responses
 from ..settings import get_settings
 from ._endpoints import Endpoints
-from ._envelope import Envelope, Page, error_responses
 from ._query import OPERATORS
 from ._schemas import check_model, create_schema_for, response_schema_for, update_schema_for
+from .operations import BY_NAME, OPERATIONS
 from .router_config import RouterConfig
 
 
 def _enabled(config: Any) -> bool:
     # Only the False object switches an operation off.
     return config.enabled is not False
-
-
-# The texts AuthController.create fills a caller's configuration with, per operation.
-_DEFAULT_TEXTS = {
-    "create": ("创建成功", "create - 创建"),
-    "update": ("更新成功", "update - 更新"),
-    "read": ("获取成功", "read - 读取 "),
-    "delete": ("删除成功", "delete - 删除"),
-    "query": ("查询成功", "query - 查询"),
-}
 
 
 def _check_not_shared(configs: dict[str, Any]) -> None:
@@ -45,10 +40,11 @@ def _check_not_shared(configs: dict[str, Any]) -> None:
         sharing.setdefault(id(config), set()).add(op)
     for op, config in guarded.items():
         act = config.auth_act
-        if act == op or act not in _DEFAULT_TEXTS:
+        other = BY_NAME.get(act)
+        if act == op or other is None:
             continue
-        message, summary = _DEFAULT_TEXTS[act]
-        if act in sharing[id(config)] or config.message == message or config.summary == summary:
+        if (act in sharing[id(config)] or config.message == other.message
+                or config.summary == other.summary):
             raise ValueError(
                 f"the {op} route would require the action {act!r}: its RouterConfig was filled "
                 f"in from the {act} operation's defaults, having been given for {act} too (in "
@@ -68,18 +64,18 @@ class GenericController:
     def __init__(
         self,
         *,
-        auth_router: Any,
-        model_class: Any,
-        create_schema: Any = None,
-        update_schema: Any = None,
-        response_schema: Any = None,
-        create_router: Any = None,
-        update_router: Any = None,
-        read_router: Any = None,
-        delete_router: Any = None,
-        query_router: Any = None,
+        auth_router: AuthRouter,
+        model_class: type[SQLModel],
+        create_schema: type[BaseModel] | None = None,
+        update_schema: type[BaseModel] | None = None,
+        response_schema: type[BaseModel] | None = None,
+        create_router: RouterConfig | None = None,
+        update_router: RouterConfig | None = None,
+        read_router: RouterConfig | None = None,
+        delete_router: RouterConfig | None = None,
+        query_router: RouterConfig | None = None,
     ) -> None:
-        if not callable(getattr(auth_router, "add_guarded_route", None)):
+        if not isinstance(auth_router, AuthRouter):
             raise TypeError(f"auth_router must be an AuthRouter, got {auth_router!r}")
         model = check_model(model_class)
         self.auth_router = auth_router
@@ -98,7 +94,7 @@ class GenericController:
         _check_not_shared(self.configs)
         settings = get_settings()
         # An unknown configuration name fails here, not at the first request.
-        self.engine = get_engine(getattr(auth_router, "db_config_name", None))
+        self.engine = get_engine(auth_router.db_config_name)
         ensure_table(self.engine, model.__table__)  # type: ignore[attr-defined]
         self._register(Endpoints(model=model, engine=self.engine,
                                  response_schema=self.response_schema),
@@ -110,33 +106,34 @@ class GenericController:
         one = Envelope[self.response_schema]  # type: ignore[name-defined]
         configs = self.configs
 
-        def add(op: str, path: str, endpoint: Any, methods: list[str], *statuses: int,
-                **kwargs: Any) -> None:
-            config = configs[op]
+        def add(op: str, endpoint: Any, **kwargs: Any) -> None:
+            config, operation = configs[op], BY_NAME[op]
             router.add_guarded_route(
-                path, endpoint, config=config, methods=methods, name=f"{name}_{op}",
-                summary=config.summary, responses=error_responses(*statuses), **kwargs)
+                operation.path, endpoint, config=config, methods=[operation.method],
+                name=f"{name}_{op}", summary=config.summary, status_code=operation.success,
+                responses=error_responses(*operation.errors), **kwargs)
 
-        if _enabled(configs["create"]):
-            add("create", "", endpoints.create(self.create_schema, configs["create"].message),
-                ["POST"], 409, 422, response_model=one, status_code=201)
-        if _enabled(configs["read"]):
-            add("read", "/{id}", endpoints.read(configs["read"].message), ["GET"], 404, 422,
-                response_model=one)
-        if _enabled(configs["update"]):
-            add("update", "/{id}", endpoints.update(self.update_schema, configs["update"].message),
-                ["PATCH"], 404, 409, 422, response_model=one)
-        if _enabled(configs["delete"]):
-            add("delete", "/{id}", endpoints.delete(configs["delete"].message), ["DELETE"],
-                404, 409, 422, response_model=one)
-        if _enabled(configs["query"]):
-            columns = ", ".join(f"`{name}`" for name in endpoints.plan.field_names)
-            description = (
-                f"Filters: `field=value` or `field__op=value` on the columns {columns}; "
-                f"operators: {', '.join(OPERATORS)} (`in` takes a comma-separated list, "
-                "`isnull` true or false). Several filters must all hold."
-            )
-            add("query", "", endpoints.query(configs["query"].message, page_size=page_size,
-                                             max_page_size=max_page_size),
-                ["GET"], 422, response_model=Envelope[Page[self.response_schema]],  # type: ignore[name-defined]
-                description=description)
+        builders: dict[str, Any] = {
+            "create": lambda message: endpoints.create(self.create_schema, message),
+            "read": endpoints.read,
+            "update": lambda message: endpoints.update(self.update_schema, message),
+            "delete": endpoints.delete,
+            "query": lambda message: endpoints.query(message, page_size=page_size,
+                                                     max_page_size=max_page_size),
+        }
+        columns = ", ".join(f"`{name}`" for name in endpoints.plan.field_names)
+        extra: dict[str, dict[str, Any]] = {
+            "query": {
+                "response_model": Envelope[Page[self.response_schema]],  # type: ignore[name-defined]
+                "description": (
+                    f"Filters: `field=value` or `field__op=value` on the columns {columns}; "
+                    f"operators: {', '.join(OPERATORS)} (`in` takes a comma-separated list, "
+                    "`isnull` true or false). Several filters must all hold."
+                ),
+            },
+        }
+        for operation in OPERATIONS:
+            if _enabled(configs[operation.name]):
+                endpoint = builders[operation.name](configs[operation.name].message)
+                add(operation.name, endpoint,
+                    **extra.get(operation.name, {"response_model": one}))

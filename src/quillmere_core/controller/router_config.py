@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
+from .operations import BY_NAME
+
 
 @dataclass(kw_only=True, slots=True)
 class RouterConfig:
@@ -20,3 +22,16 @@ class RouterConfig:
     auth_role: str | None = None
     auth_obj: str | None = None
     auth_act: str | None = None
+
+    @classmethod
+    def defaults(cls, operation: str) -> RouterConfig:
+        """The configuration ``AuthController.create`` gives ``operation`` when none is set:
+        enabled, guarded, the operation's own action and its default texts."""
+        try:
+            op = BY_NAME[operation]
+        except KeyError:
+            raise ValueError(
+                f"unknown operation {operation!r}; expected one of {', '.join(BY_NAME)}"
+            ) from None
+        return cls(enabled=True, message=op.message, summary=op.summary, auth=True,
+                   auth_act=op.name)

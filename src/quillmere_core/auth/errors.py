@@ -1,18 +1,8 @@
-"""Small value types shared by the authentication modules."""
+"""The error a refused request raises inside the authentication modules."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-
 from fastapi import HTTPException
-
-
-@dataclass(frozen=True, slots=True)
-class Principal:
-    """The authenticated subject of a request and the roles its credentials carry."""
-
-    subject: str
-    roles: tuple[str, ...] = ()
 
 
 class AuthError(HTTPException):
