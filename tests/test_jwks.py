@@ -239,14 +239,23 @@ async def _flood(app: FastAPI, tokens_: list[str]) -> list[httpx.Response]:
         return await asyncio.gather(*(client.get("/me", headers=bearer(t)) for t in tokens_))
 
 
+async def _one_by_one(app: FastAPI, tokens_: list[str]) -> list[httpx.Response]:
+    transport = httpx.ASGITransport(app=app)
+    async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
+        return [await client.get("/me", headers=bearer(t)) for t in tokens_]
+
+
 def test_a_flood_of_made_up_kids_fetches_at_most_once_per_interval(provider: Provider) -> None:
-    interval = 0.5
+    interval = 1.0
     use_provider(provider, jwt_jwks_min_refresh_seconds=interval)
+    made_up = [provider.token(uuid.uuid4().hex, signer="rsa-1") for _ in range(80)]
     time.sleep(interval * 1.2)
     fetches = provider.fetches
     started = time.monotonic()
-    made_up = [provider.token(uuid.uuid4().hex, signer="rsa-1") for _ in range(60)]
-    responses = asyncio.run(_flood(whoami_app(), made_up))
+    app = whoami_app()
+    # All at once, then one after another (each arriving after the last re-read has ended).
+    responses = asyncio.run(_flood(app, made_up[:40]))
+    responses += asyncio.run(_one_by_one(app, made_up[40:]))
     elapsed = time.monotonic() - started
     assert {r.status_code for r in responses} == {401}
     # One refresh is due at once; each further one needs a whole interval to have passed.
@@ -262,23 +271,26 @@ def test_a_refresh_waits_off_the_event_loop(provider: Provider,
     time.sleep(0.3)
     app = whoami_app()
 
-    async def scenario() -> tuple[int, int]:
+    async def scenario() -> list[int]:
         transport = httpx.ASGITransport(app=app)
         async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
             provider.gate = threading.Event()
-            waiting = asyncio.create_task(client.get("/me", headers=bearer(provider.token("ec-2"))))
+            new = bearer(provider.token("ec-2"))
+            first = asyncio.create_task(client.get("/me", headers=new))
             deadline = time.monotonic() + 20
             while provider.fetches < 2:  # the refresh has reached the provider
                 assert time.monotonic() < deadline, "no refresh was started"
                 await asyncio.sleep(0.01)
+            second = asyncio.create_task(client.get("/me", headers=new))  # joins that refresh
             known = await asyncio.wait_for(
                 client.get("/me", headers=bearer(provider.token("rsa-1"))), timeout=20)
-            assert not waiting.done()
+            assert not first.done() and not second.done()
             provider.published = ["rsa-1", "ec-1", "ec-2"]
             provider.gate.set()
-            return known.status_code, (await asyncio.wait_for(waiting, timeout=20)).status_code
+            waited = await asyncio.wait_for(asyncio.gather(first, second), timeout=20)
+            return [known.status_code] + [r.status_code for r in waited]
 
-    assert asyncio.run(scenario()) == (200, 200)
+    assert asyncio.run(scenario()) == [200, 200, 200]
     assert provider.fetches == 2
 
 
