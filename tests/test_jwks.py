@@ -329,6 +329,36 @@ def test_start_up_needs_the_key_set_or_a_copy_of_it(provider: Provider) -> None:
     assert tokens.decode_token(token).subject == "alice"
 
 
+@pytest.mark.parametrize("copy", ["of-this-url", "of-another-url", "writable-by-others",
+                                  "not-a-copy", "none"])
+def test_a_restart_while_the_provider_is_down_uses_the_cached_copy(
+        provider: Provider, tmp_path: Path, copy: str) -> None:
+    cache = tmp_path / "jwks-copy.json"
+    use_provider(provider, jwt_jwks_cache_file=str(cache))
+    assert cache.stat().st_mode & 0o777 == 0o600
+    token = provider.token("ec-1")
+    url = provider.url
+    provider.stop()
+    if copy == "of-another-url":
+        url = f"http://127.0.0.1:{_free_port()}/jwks.json"
+    elif copy == "writable-by-others":
+        cache.chmod(0o666)
+    elif copy == "not-a-copy":
+        cache.write_text(json.dumps({"url": url}))
+    elif copy == "none":
+        cache.unlink()
+    jwks.reset()  # a new process
+    settings.reset()
+    settings.configure(jwt_jwks_url=url, jwt_jwks_cache_file=str(cache))
+    if copy == "of-this-url":
+        tokens.check_configuration()
+        assert tokens.decode_token(token).subject == "alice"
+    else:
+        with pytest.raises(AuthConfigurationError,
+                           match="QUILLMERE_JWT_JWKS_CACHE_FILE holds no copy of it$"):
+            tokens.check_configuration()
+
+
 def _free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -3,13 +3,17 @@
 A refresh runs in a thread of its own and at most one runs at a time. It is due on a schedule,
 and early when a token names a key the set lacks, but never more often than the minimum interval:
 a flood of tokens with made-up key ids causes at most one fetch per interval. When a refresh fails
-the keys already held stay in use.
+the keys already held stay in use; with a cache file, a start-up while the provider is down
+uses the copy of the last fetch.
 """
 
 from __future__ import annotations
 
 import json
 import logging
+import os
+import stat
+import tempfile
 import threading
 import time
 import urllib.error
@@ -175,6 +179,7 @@ class KeySet:
         self.default_algorithm: str | None = None
         self.refresh_seconds = 300.0
         self.min_refresh_seconds = 60.0
+        self.cache_file: str | None = None
         self._lock = threading.Lock()
         self._keys: dict[str, Key] = {}
         self._loaded = False
@@ -186,6 +191,7 @@ class KeySet:
         self.default_algorithm = None if settings.is_hmac else settings.jwt_algorithm
         self.refresh_seconds = settings.jwt_jwks_refresh_seconds
         self.min_refresh_seconds = settings.jwt_jwks_min_refresh_seconds
+        self.cache_file = settings.jwt_jwks_cache_file
 
     def load(self) -> None:
         """Fetch now unless keys are held; ``AuthConfigurationError`` if neither works out.
@@ -197,9 +203,17 @@ class KeySet:
         try:
             self._store(self._fetch())
         except KeySetError as exc:
-            raise AuthConfigurationError(
-                f"cannot load the key set from QUILLMERE_JWT_JWKS_URL {self.url}: {exc}"
-            ) from None
+            cached = self._read_cache()
+            if cached is None:
+                copy = " and QUILLMERE_JWT_JWKS_CACHE_FILE holds no copy of it" \
+                    if self.cache_file else ""
+                raise AuthConfigurationError(
+                    f"cannot load the key set from QUILLMERE_JWT_JWKS_URL {self.url}: {exc}{copy}"
+                ) from None
+            logger.warning("cannot load the key set from %s (%s): using the copy in %s",
+                           self.url, exc, self.cache_file)
+            self._store(cached, cache=False)
+            self._due = time.monotonic()  # and try the provider again soon
         if not self._keys:
             logger.warning("the key set at %s holds no usable signing key", self.url)
 
@@ -249,11 +263,59 @@ class KeySet:
             self._running = None
         future.set_result(ok)
 
-    def _fetch(self) -> dict[str, Key]:
+    def _fetch(self) -> tuple[dict[str, Key], bytes]:
         self._attempted = time.monotonic()
-        return parse(fetch(self.url), default_algorithm=self.default_algorithm)
+        data = fetch(self.url)
+        return parse(data, default_algorithm=self.default_algorithm), data
 
-    def _store(self, keys: dict[str, Key]) -> None:
+    def _read_cache(self) -> tuple[dict[str, Key], bytes] | None:
+        if not self.cache_file:
+            return None
+        try:
+            with open(self.cache_file, "rb") as file:
+                mode = os.fstat(file.fileno()).st_mode
+                data = file.read(MAX_BYTES + 1)
+        except FileNotFoundError:
+            return None
+        except OSError as exc:
+            logger.warning("cannot read the key set copy %s: %s", self.cache_file, exc.strerror)
+            return None
+        if mode & (stat.S_IWGRP | stat.S_IWOTH):
+            # Whoever can write the copy could add a key of their own.
+            logger.warning("ignoring the key set copy %s: others may write it", self.cache_file)
+            return None
+        try:
+            copy = json.loads(data)
+            if not isinstance(copy, dict) or copy.get("url") != self.url:
+                return None  # the copy of another provider's set
+            document = json.dumps(copy["jwks"]).encode()
+            return parse(document, default_algorithm=self.default_algorithm), document
+        except (ValueError, KeyError, KeySetError):
+            logger.warning("ignoring the key set copy %s: not a copy of a key set",
+                           self.cache_file)
+            return None
+
+    def _write_cache(self, data: bytes) -> None:
+        if not self.cache_file:
+            return
+        folder = os.path.dirname(os.path.abspath(self.cache_file))
+        try:
+            copy = json.dumps({"url": self.url, "jwks": json.loads(data)}).encode()
+            descriptor, temporary = tempfile.mkstemp(dir=folder, prefix=".jwks-")
+            try:
+                with os.fdopen(descriptor, "wb") as file:  # mode 600 from mkstemp
+                    file.write(copy)
+                os.replace(temporary, self.cache_file)  # readers see the old copy or the new
+            except BaseException:
+                os.unlink(temporary)
+                raise
+        except (OSError, ValueError) as exc:
+            logger.warning("cannot write the key set copy %s: %s", self.cache_file, exc)
+
+    def _store(self, fetched: tuple[dict[str, Key], bytes], *, cache: bool = True) -> None:
+        keys, data = fetched
+        if cache:
+            self._write_cache(data)
         added = keys.keys() - self._keys.keys()
         removed = self._keys.keys() - keys.keys()
         if self._loaded and (added or removed):

@@ -45,6 +45,9 @@ class AuthSettings(BaseSettings):
     jwt_jwks_refresh_seconds: float = Field(default=300.0, gt=0.0)
     #: A token naming a ``kid`` the set lacks re-reads it early, at most once in this many seconds.
     jwt_jwks_min_refresh_seconds: float = Field(default=60.0, gt=0.0)
+    #: A file that keeps a copy of the last key set fetched, so that the application can start
+    #: while the provider is unreachable.
+    jwt_jwks_cache_file: str | None = None
     #: Where in the claims the roles list is: a claim name, or a dotted path into nested claims
     #: (``realm_access.roles``); a claim whose own name holds dots or colons is found as given.
     jwt_roles_claim: str = Field(default="roles", min_length=1)
