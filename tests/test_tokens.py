@@ -160,3 +160,106 @@ def test_issue_token_refuses_bad_arguments(arguments: dict[str, Any], message: s
 def test_issue_token_without_key_says_how_to_configure() -> None:
     with pytest.raises(AuthConfigurationError, match="QUILLMERE_SECRET_KEY"):
         issue_token("alice")
+
+
+NEW_SECRET = "rotated-secret-0123456789-abcdefghijklmnopqrstuvw"
+
+
+@pytest.mark.parametrize(
+    "configured",
+    [
+        pytest.param(lambda: {"env": json.dumps([NEW_SECRET, SECRET])}, id="json-list-in-env"),
+        pytest.param(lambda: {"code": [NEW_SECRET, SECRET]}, id="list-in-code"),
+    ],
+)
+def test_hmac_secrets_rotate(monkeypatch: pytest.MonkeyPatch, configured: Any) -> None:
+    given = configured()
+    old_token = raw_token(key=SECRET)
+    if "env" in given:
+        monkeypatch.setenv("QUILLMERE_SECRET_KEY", given["env"])
+        settings.reset()
+    else:
+        settings.configure(secret_key=given["code"])
+    # The first secret signs; every one verifies, so tokens issued before the rotation still work.
+    new_token = issue_token("bob")
+    assert jwt.decode(new_token, NEW_SECRET, algorithms=["HS256"])["sub"] == "bob"
+    assert decode_token(new_token).subject == "bob"
+    assert decode_token(old_token).subject == "alice"
+    with pytest.raises(TokenError, match="^invalid token$"):
+        decode_token(raw_token(key="third-secret-0123456789-abcdefghijklmnopqrstuvw"))
+    # An expired token signed by an older secret says so, like one signed by the newest.
+    with pytest.raises(TokenError, match="^token has expired$"):
+        decode_token(raw_token(key=SECRET, exp=int(time.time()) - 60))
+
+
+@pytest.mark.parametrize(
+    ("value", "message"),
+    [
+        pytest.param(json.dumps([SECRET, "short"]), r"^QUILLMERE_SECRET_KEY \(key 2 of 2\) is too weak",
+                     id="one-key-too-short"),
+        pytest.param("short", "^QUILLMERE_SECRET_KEY is too weak", id="single-key-too-short"),
+        pytest.param("[" + SECRET, "not a JSON list of non-empty strings", id="broken-list"),
+        pytest.param(json.dumps([SECRET, ""]), "not a JSON list of non-empty strings",
+                     id="empty-key-in-list"),
+        pytest.param("[]", "no key for HS256", id="empty-list"),
+    ],
+)
+def test_unusable_secret_lists(monkeypatch: pytest.MonkeyPatch, value: str, message: str) -> None:
+    monkeypatch.setenv("QUILLMERE_SECRET_KEY", value)
+    settings.reset()
+    with pytest.raises(AuthConfigurationError, match=message) as raised:
+        issue_token("alice")
+    assert SECRET not in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    ("configured", "claims", "outcome"),
+    [
+        pytest.param({"jwt_roles_claim": "realm_access.roles"},
+                     {"realm_access": {"roles": ["shop", "offline_access"]}},
+                     Principal("alice", ("shop", "offline_access")), id="keycloak-realm"),
+        pytest.param({"jwt_roles_claim": "resource_access.my-app.roles"},
+                     {"resource_access": {"my-app": {"roles": ["shop"]},
+                                          "account": {"roles": ["admin"]}}},
+                     Principal("alice", ("shop",)), id="keycloak-client"),
+        pytest.param({"jwt_roles_claim": "resource_access.shop.example.com.roles"},
+                     {"resource_access": {"shop.example.com": {"roles": ["shop"]}}},
+                     Principal("alice", ("shop",)), id="nested-name-with-dots"),
+        pytest.param({"jwt_roles_claim": "cognito:groups"}, {"cognito:groups": ["shop"]},
+                     Principal("alice", ("shop",)), id="cognito"),
+        pytest.param({"jwt_roles_claim": "https://example.com/roles"},
+                     {"https://example.com/roles": ["shop"]},
+                     Principal("alice", ("shop",)), id="namespaced-url"),
+        pytest.param({"jwt_roles_claim": "a.b"}, {"a.b": ["flat"], "a": {"b": ["nested"]}},
+                     Principal("alice", ("flat",)), id="exact-name-wins"),
+        pytest.param({"jwt_roles_claim": "groups"}, {"groups": ["shop"], "roles": ["admin"]},
+                     Principal("alice", ("shop",)), id="groups-not-roles"),
+        pytest.param({"jwt_roles_claim": "realm_access.roles"}, {"realm_access": {}},
+                     Principal("alice"), id="path-absent"),
+        pytest.param({"jwt_roles_claim": "realm_access.roles"}, {"realm_access": ["shop"]},
+                     Principal("alice"), id="path-through-a-list"),
+        pytest.param({"jwt_roles_claim": "realm_access.roles"},
+                     {"realm_access": {"roles": "shop"}}, "invalid token",
+                     id="nested-roles-a-string"),
+        pytest.param({"jwt_roles_claim": "cognito:groups"}, {"cognito:groups": [1]},
+                     "invalid token", id="groups-not-strings"),
+        pytest.param({"jwt_subject_claim": "oid"}, {"oid": "0f3c", "sub": "pairwise"},
+                     Principal("0f3c"), id="subject-elsewhere"),
+        pytest.param({"jwt_subject_claim": "oid"}, {"sub": None}, "invalid token",
+                     id="subject-claim-missing"),
+        pytest.param({"jwt_subject_claim": "oid"}, {"oid": 7}, "invalid token",
+                     id="subject-not-a-string"),
+        pytest.param({"jwt_subject_claim": "user.id"}, {"user": {"id": "u1"}, "sub": None},
+                     Principal("u1"), id="subject-nested-without-sub"),
+    ],
+)
+def test_roles_and_subject_where_the_provider_puts_them(
+        configured: dict[str, Any], claims: dict[str, Any], outcome: Any) -> None:
+    settings.configure(secret_key=SECRET, **configured)
+    token = raw_token({k: v for k, v in claims.items() if v is not None},
+                      **{k: None for k, v in claims.items() if v is None})
+    if isinstance(outcome, Principal):
+        assert decode_token(token) == outcome
+    else:
+        with pytest.raises(TokenError, match=f"^{outcome}$"):
+            decode_token(token)

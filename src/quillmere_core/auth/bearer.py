@@ -56,7 +56,7 @@ async def get_principal(
                            "every protected route answers 401")
         raise unauthorized("authentication required")
     try:
-        return tokens.decode_token(credentials.credentials)
+        return await tokens.decode_token_async(credentials.credentials)
     except tokens.TokenError as exc:
         logger.debug("bearer token refused: %s", exc)
         raise unauthorized(str(exc), invalid_token=True) from None

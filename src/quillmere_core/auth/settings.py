@@ -6,9 +6,12 @@ There is deliberately no built-in key: a protected route refuses to register wit
 
 from __future__ import annotations
 
+import ipaddress
+import json
 from typing import Any, Literal
+from urllib.parse import urlsplit
 
-from pydantic import Field, SecretStr
+from pydantic import Field, SecretStr, field_validator
 from pydantic_settings import BaseSettings, SettingsConfigDict
 
 Algorithm = Literal[
@@ -29,10 +32,27 @@ class AuthSettings(BaseSettings):
 
     model_config = SettingsConfigDict(env_prefix="QUILLMERE_", extra="ignore", frozen=True)
 
-    #: The shared secret of the HMAC algorithms (HS256, the default).
+    #: The shared secret of the HMAC algorithms (HS256, the default), or a JSON list of secrets
+    #: (``["new", "old"]``): the first signs, every one verifies, so a secret can be rotated.
     secret_key: SecretStr | None = None
     #: PEM public key that verifies RS*/PS*/ES*/EdDSA tokens.
     jwt_public_key: str | None = None
+    #: Where an identity provider publishes its verifying keys (a JSON Web Key Set): an
+    #: ``https://`` URL, ``http://`` on the loopback interface only, or a ``file://`` path.
+    #: Tokens must then name their key with ``kid``.
+    jwt_jwks_url: str | None = None
+    #: Seconds between scheduled re-reads of the key set.
+    jwt_jwks_refresh_seconds: float = Field(default=300.0, gt=0.0)
+    #: A token naming a ``kid`` the set lacks re-reads it early, at most once in this many seconds.
+    jwt_jwks_min_refresh_seconds: float = Field(default=60.0, gt=0.0)
+    #: A file that keeps a copy of the last key set fetched, so that the application can start
+    #: while the provider is unreachable.
+    jwt_jwks_cache_file: str | None = None
+    #: Where in the claims the roles list is: a claim name, or a dotted path into nested claims
+    #: (``realm_access.roles``); a claim whose own name holds dots or colons is found as given.
+    jwt_roles_claim: str = Field(default="roles", min_length=1)
+    #: The claim naming the subject (the stable user id), found like ``jwt_roles_claim``.
+    jwt_subject_claim: str = Field(default="sub", min_length=1)
     #: PEM private key that signs RS*/PS*/ES*/EdDSA tokens (only ``issue_token`` needs it).
     jwt_private_key: SecretStr | None = None
     jwt_algorithm: Algorithm = "HS256"
@@ -48,9 +68,60 @@ class AuthSettings(BaseSettings):
     #: How long a process may use its copy of the policy before checking the database version.
     policy_refresh_seconds: float = Field(default=1.0, gt=0.0, le=1.0)
 
+    @field_validator("secret_key", mode="before")
+    @classmethod
+    def _secret_list_from_code(cls, value: Any) -> Any:
+        # configure(secret_key=[new, old]) is kept in the same form as the environment's.
+        if isinstance(value, list | tuple):
+            return json.dumps([v.get_secret_value() if isinstance(v, SecretStr) else v
+                               for v in value])
+        return value
+
+    @field_validator("jwt_jwks_url")
+    @classmethod
+    def _key_set_location(cls, value: str | None) -> str | None:
+        if value is None:
+            return None
+        parts = urlsplit(value)
+        if parts.scheme == "https" and parts.hostname:
+            return value
+        if parts.scheme == "http" and parts.hostname and _is_loopback(parts.hostname):
+            return value
+        if parts.scheme == "file" and parts.path.startswith("/") and parts.netloc in ("",
+                                                                                   "localhost"):
+            return value
+        # Keys fetched in clear from another host could be swapped on the way.
+        raise ValueError("QUILLMERE_JWT_JWKS_URL must be an https:// URL, an http:// URL on the "
+                         "loopback interface, or a file:// path")
+
     @property
     def is_hmac(self) -> bool:
         return self.jwt_algorithm.startswith("HS")
+
+    def secret_keys(self) -> tuple[str, ...]:
+        """The HMAC secrets, signing one first; ``AuthConfigurationError`` if the list is malformed."""
+        if self.secret_key is None:
+            return ()
+        value = self.secret_key.get_secret_value()
+        if not value.lstrip().startswith("["):
+            return (value,) if value else ()
+        try:
+            secrets = json.loads(value)
+        except ValueError:
+            secrets = None
+        if not isinstance(secrets, list) or not all(isinstance(s, str) and s for s in secrets):
+            raise AuthConfigurationError(
+                "QUILLMERE_SECRET_KEY starts with '[' but is not a JSON list of non-empty strings")
+        return tuple(secrets)
+
+
+def _is_loopback(host: str) -> bool:
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
 
 
 _overrides: dict[str, Any] = {}

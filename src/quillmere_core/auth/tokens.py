@@ -1,20 +1,34 @@
-"""Bearer tokens: JWTs checked (and issued) with the configured algorithm and key."""
+"""Bearer tokens: JWTs checked (and issued) with the configured algorithm and key, or with the
+keys an identity provider publishes."""
 
 from __future__ import annotations
 
+import asyncio
 import time
+from collections.abc import Iterator
+from concurrent.futures import Future
 from dataclasses import dataclass
 from typing import Any
 
 import jwt
 from jwt.algorithms import get_default_algorithms
 
+from . import jwks
+from ._claims import find_claim
 from .principal import Principal
 from .settings import AuthConfigurationError, AuthSettings, get_settings
 
 
 class TokenError(Exception):
     """A token was refused; ``str(error)`` is safe to show the client (no token, no key)."""
+
+
+class UnknownKeyError(TokenError):
+    """The token names a key the key set does not hold; ``refresh`` is the re-read under way."""
+
+    def __init__(self, refresh: Future[bool] | None) -> None:
+        super().__init__("token signed with an unknown key")
+        self.refresh = refresh
 
 
 # PyJWT refuses keys shorter than the algorithm needs (RFC 7518 3.2) instead of only warning.
@@ -24,8 +38,9 @@ _jwt = jwt.PyJWT(options={"enforce_minimum_key_length": True})
 @dataclass(frozen=True, slots=True)
 class _Keys:
     settings: AuthSettings
-    verify: Any
+    verify: tuple[Any, ...]  # every key that verifies (HMAC: the signing one first)
     sign: Any  # None when tokens cannot be issued here (a public key only)
+    key_set: jwks.KeySet | None = None  # the provider's keys, chosen by each token's kid
 
 
 _keys: _Keys | None = None
@@ -50,16 +65,27 @@ def _prepare(settings: AuthSettings, material: str, what: str) -> Any:
 
 
 def _load_keys(settings: AuthSettings) -> _Keys:
+    if settings.jwt_jwks_url is not None:
+        if settings.jwt_public_key:
+            raise AuthConfigurationError(
+                "both QUILLMERE_JWT_JWKS_URL and QUILLMERE_JWT_PUBLIC_KEY are set: tokens are "
+                "verified by one of them; unset the other"
+            )
+        return _Keys(settings, (), None, jwks.key_set(settings))
     if settings.is_hmac:
-        if settings.secret_key is None or not settings.secret_key.get_secret_value():
+        secrets = settings.secret_keys()
+        if not secrets:
             raise AuthConfigurationError(
                 f"no key for {settings.jwt_algorithm} bearer tokens: set QUILLMERE_SECRET_KEY "
                 "(at least 32 random bytes, e.g. `python -c 'import secrets; "
                 "print(secrets.token_urlsafe(48))'`) or call "
                 "quillmere_core.auth.settings.configure(secret_key=...)"
             )
-        key = _prepare(settings, settings.secret_key.get_secret_value(), "QUILLMERE_SECRET_KEY")
-        return _Keys(settings, key, key)
+        prepared = tuple(
+            _prepare(settings, secret, "QUILLMERE_SECRET_KEY" if len(secrets) == 1
+                     else f"QUILLMERE_SECRET_KEY (key {number} of {len(secrets)})")
+            for number, secret in enumerate(secrets, 1))
+        return _Keys(settings, prepared, prepared[0])
     if not settings.jwt_public_key:
         raise AuthConfigurationError(
             f"no public key for {settings.jwt_algorithm} bearer tokens: set "
@@ -71,7 +97,7 @@ def _load_keys(settings: AuthSettings) -> _Keys:
     if settings.jwt_private_key is not None:
         sign = _prepare(settings, settings.jwt_private_key.get_secret_value(),
                         "QUILLMERE_JWT_PRIVATE_KEY")
-    return _Keys(settings, verify, sign)
+    return _Keys(settings, (verify,), sign)
 
 
 def keys() -> _Keys:
@@ -89,21 +115,56 @@ def check_configuration() -> None:
         keys()
 
 
+def _candidates(token: str, prepared: _Keys) -> Iterator[tuple[Any, str]]:
+    """The keys that may have signed ``token``, each with the one algorithm it verifies."""
+    if prepared.key_set is None:
+        # One algorithm only: never "none", never an HMAC check with a public key.
+        for key in prepared.verify:
+            yield key, prepared.settings.jwt_algorithm
+        return
+    try:
+        kid = jwt.get_unverified_header(token).get("kid")
+    except jwt.InvalidTokenError:
+        raise TokenError("invalid token") from None
+    if not isinstance(kid, str) or not kid:
+        raise TokenError("token names no signing key (kid)")
+    found = prepared.key_set.get(kid)
+    if found is None:
+        raise UnknownKeyError(prepared.key_set.refresh())
+    yield found.key, found.algorithm
+
+
+def _decode(token: str, prepared: _Keys, **checks: Any) -> dict[str, Any]:
+    """The claims of ``token`` verified by one of its candidate keys."""
+    failure: jwt.InvalidTokenError = jwt.InvalidSignatureError()
+    for key, algorithm in _candidates(token, prepared):
+        try:
+            claims: dict[str, Any] = _jwt.decode(token, key, algorithms=[algorithm], **checks)
+            return claims
+        except jwt.InvalidSignatureError as exc:  # perhaps an older secret signed it
+            failure = exc
+    raise failure
+
+
 def decode_token(token: str) -> Principal:
-    """The principal a token names; ``TokenError`` when it is not a valid, current token."""
+    """The principal a token names; ``TokenError`` when it is not a valid, current token.
+
+    With a key set, a token naming a key the set lacks starts a background re-read and is
+    refused with ``UnknownKeyError``; ``decode_token_async`` waits for that re-read instead.
+    """
     prepared = keys()
     settings = prepared.settings
-    required = ["exp", "sub"]
+    required = ["exp"]
+    if settings.jwt_subject_claim == "sub":
+        required.append("sub")
     if settings.jwt_issuer is not None:
         required.append("iss")
     if settings.jwt_audience is not None:
         required.append("aud")
     try:
-        claims = _jwt.decode(
+        claims = _decode(
             token,
-            prepared.verify,
-            # One algorithm only: never "none", never an HMAC check with a public key.
-            algorithms=[settings.jwt_algorithm],
+            prepared,
             options={"require": required},
             issuer=settings.jwt_issuer,
             audience=settings.jwt_audience,
@@ -115,13 +176,29 @@ def decode_token(token: str) -> Principal:
         raise TokenError("token is not yet valid") from None
     except jwt.InvalidTokenError:
         raise TokenError("invalid token") from None
-    subject = claims["sub"]
+    subject = find_claim(claims, settings.jwt_subject_claim)
     if not isinstance(subject, str) or not subject:
         raise TokenError("invalid token")
-    roles = claims.get("roles", ())
+    roles = find_claim(claims, settings.jwt_roles_claim, ())
     if not isinstance(roles, list | tuple) or not all(isinstance(r, str) and r for r in roles):
         raise TokenError("invalid token")
     return Principal(subject, tuple(roles))
+
+
+async def decode_token_async(token: str) -> Principal:
+    """``decode_token`` that, for a key the key set lacks, awaits one early re-read of the set.
+
+    The re-read runs on a thread of its own and is shared by every request waiting for it; the
+    event loop goes on serving meanwhile. At most one starts per minimum refresh interval, so
+    a token with a made-up ``kid`` is otherwise refused at once.
+    """
+    try:
+        return decode_token(token)
+    except UnknownKeyError as exc:
+        if exc.refresh is None:
+            raise
+        await asyncio.wrap_future(exc.refresh)
+    return decode_token(token)
 
 
 def issue_token(subject: str, *, roles: tuple[str, ...] | list[str] = (),
@@ -138,6 +215,11 @@ def issue_token(subject: str, *, roles: tuple[str, ...] | list[str] = (),
         raise ValueError("expires_in must be a positive number of seconds")
     prepared = keys()
     settings = prepared.settings
+    if prepared.key_set is not None:
+        raise AuthConfigurationError(
+            "tokens verified by the key set at QUILLMERE_JWT_JWKS_URL are issued by its "
+            "identity provider, not by issue_token"
+        )
     if prepared.sign is None:
         raise AuthConfigurationError(
             f"cannot issue {settings.jwt_algorithm} tokens without a private key: set "
