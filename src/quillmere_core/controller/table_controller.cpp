@@ -917,8 +917,9 @@ int make_constants() noexcept {
 
 // `__code__` is there for introspection, but nothing keeps a caller from running it (wrapped in
 // a new Python function and called). An empty body would run off its end and crash the
-// interpreter, so both code objects hold the instructions of `raise TypeError(message)`, the
-// compiler's own sequence for that statement: the class and the message are the constants.
+// interpreter, so both code objects hold the instructions of `raise TypeError(message)`, in the
+// layout of the headers' CPython (3.12), with the class and the message as constants so that
+// running them looks nothing up.
 // clang-format off
 constexpr unsigned char kRaiseBody[] = {
     RESUME,     0,  // what every code object starts with
