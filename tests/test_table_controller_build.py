@@ -7,7 +7,13 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from tc_support.trees import build_extension, compile_command, make_tree, run_json
+from tc_support.trees import (
+    build_extension,
+    compile_command,
+    installed_extension,
+    make_tree,
+    run_json,
+)
 
 pytestmark = pytest.mark.skipif(shutil.which("c++") is None, reason="no C++ compiler on PATH")
 
@@ -39,12 +45,46 @@ def test_documented_command_builds_without_warnings(tmp_path: Path) -> None:
                           timeout=280)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""
-    symbols = subprocess.run(["nm", "-D", "--defined-only", str(output)], capture_output=True,
-                             text=True, check=False)
-    if symbols.returncode == 0:
-        exported = [line.split()[-1] for line in symbols.stdout.splitlines()
-                    if " T " in line]
-        assert "PyInit_table_controller" in exported
+    assert exported_symbols(output) == ["PyInit_table_controller"]
+
+
+def exported_symbols(library: Path) -> list[str]:
+    """The names that the shared object defines in its dynamic symbol table."""
+    proc = subprocess.run(["nm", "-D", "--defined-only", str(library)], capture_output=True,
+                          text=True, check=False)
+    assert proc.returncode == 0, proc.stderr
+    return [line.split()[-1] for line in proc.stdout.splitlines() if line.strip()]
+
+
+def test_installed_module_exports_its_init_function_alone() -> None:
+    # Any other exported name could be bound to another library's object of the same name.
+    assert exported_symbols(installed_extension()) == ["PyInit_table_controller"]
+
+
+# Arrays named like the module's docstrings, as another library might export them; the first
+# byte is not UTF-8, so reading either instead of the module's own fails the import.
+CLASHING_LIBRARY = r"""
+char kClassDoc[] = "\xff";
+char kCreateDoc[] = "\xff";
+"""
+
+
+def test_library_loaded_first_with_the_same_names_changes_nothing(tmp_path: Path) -> None:
+    source, library = tmp_path / "clash.cpp", tmp_path / "libclash.so"
+    source.write_text(CLASHING_LIBRARY)
+    subprocess.run(["c++", "-shared", "-fPIC", str(source), "-o", str(library)], check=True,
+                   timeout=120)
+    r = run_json(
+        f"""
+        import ctypes
+        ctypes.CDLL({str(library)!r}, mode=ctypes.RTLD_GLOBAL)
+        from tc_support import expected as ex
+        m = importlib.import_module(NAME)
+        f = m.AuthController.__dict__["create"].__func__
+        emit(docs=[m.AuthController.__doc__ == ex.CLASS_DOC, f.__doc__ == ex.CREATE_DOC])
+        """
+    )
+    assert r == {"docs": [True, True]}
 
 
 def test_version_mismatch_warns_and_imports(old_version_tree: Path) -> None:

@@ -7,6 +7,7 @@ import sys
 import traceback
 import weakref
 from collections.abc import Iterator
+from pathlib import Path
 from types import ModuleType, TracebackType
 from typing import Any
 
@@ -14,6 +15,7 @@ import pytest
 from tc_support import expected as ex
 from tc_support.recorders import Collaborators, TracingConfig, fresh, rebound
 from tc_support.tracebacks import entries, is_module_file, module_entries
+from tc_support.trees import make_tree, run_json
 
 M, R = object(), object()
 
@@ -234,3 +236,55 @@ def test_completed_calls_keep_no_reference(tc: ModuleType) -> None:
     gc.collect()
     assert all(ref() is None for ref in collab.auth_router.result_refs)
     assert all(ref() is None for ref in collab.router_config.result_refs)
+
+
+@pytest.fixture(scope="module")
+def stub_tree(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    return make_tree(tmp_path_factory.mktemp("stubs"))
+
+
+# A failing call of each kind, with the entries it must carry.
+FAILING_CALLS = [
+    pytest.param("m.AuthController.create()", "TypeError", [[ex.CREATE, ex.LINE_BINDING]],
+                 id="binding"),
+    pytest.param("m.AuthRouter = boom; create()", "ValueError",
+                 [[ex.CREATE, ex.LINE_AUTH_ROUTER]], id="collaborator"),
+    pytest.param("create(read_router=object())", "AttributeError",
+                 [[ex.CREATE, ex.LINE_OPERATION["read"]], [ex.MERGE, ex.LINE_MERGE_ENABLED]],
+                 id="merge"),
+    pytest.param("del m.GenericController; create()", "NameError",
+                 [[ex.CREATE, ex.LINE_GENERIC_CONTROLLER]], id="name-not-defined"),
+]
+
+
+@pytest.mark.parametrize(("call", "error", "want"), FAILING_CALLS)
+def test_failure_keeps_its_entries_without_builtins(stub_tree: Path, call: str, error: str,
+                                                    want: list[list[Any]]) -> None:
+    # Making an entry's frame looks __builtins__ up in the module's dict; its absence must not
+    # cost the failure its entries.
+    r = run_json(
+        f"""
+        m = importlib.import_module(NAME)
+        del m.__dict__["__builtins__"]
+
+        def boom(**kwargs):
+            raise ValueError("no router")
+
+        def create(**kwargs):
+            m.AuthController.create(model_class=1, response_schema=2, **kwargs)
+
+        try:
+            {call}
+        except Exception as exc:
+            tb, ours = exc.__traceback__, []
+            while tb is not None:
+                if tb.tb_frame.f_code.co_filename.startswith("table_controller"):
+                    ours.append(tb.tb_frame.f_globals is vars(m))
+                tb = tb.tb_next
+            emit(error=type(exc).__name__, entries=module_entries(exc), own_globals=ours,
+                 builtins="__builtins__" in vars(m))
+        """,
+        tree=stub_tree,
+    )
+    assert r == {"error": error, "entries": want, "own_globals": [True] * len(want),
+                 "builtins": False}

@@ -5,6 +5,7 @@ from __future__ import annotations
 import builtins
 import inspect
 import typing
+from pathlib import Path
 from types import ModuleType
 from typing import Any
 
@@ -12,6 +13,7 @@ import pytest
 from tc_support import expected as ex
 from tc_support.recorders import installed
 from tc_support.tracebacks import is_module_file
+from tc_support.trees import make_tree, run_json
 
 
 @pytest.fixture(scope="module")
@@ -124,6 +126,58 @@ def test_code_object(func: Any) -> None:
     assert code.co_firstlineno == 27
     assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount) == (1, 0, 18)
     assert code.co_varnames[:19] == ("cls", *ex.PARAMS)
+
+
+# Ways of running the code object under `create` as the body of a new Python function, with the
+# lines that a tracer or a monitoring tool sees it run.
+CALL = "g(m.AuthController, model_class=1, response_schema=2)"
+RUN_CODE = [
+    pytest.param(CALL, [], id="required-only"),
+    pytest.param("g(m.AuthController, **{p: None for p in PARAMS})", [], id="every-parameter"),
+    pytest.param(f"sys.settrace(tracer); {CALL}", [27], id="traced"),
+    pytest.param(f"monitor(); {CALL}", [27], id="monitored"),
+]
+
+
+@pytest.mark.parametrize(("run", "lines"), RUN_CODE)
+def test_running_the_code_object_raises(tmp_path: Path, run: str, lines: list[int]) -> None:
+    r = run_json(
+        f"""
+        import types
+        m = importlib.import_module(NAME)
+        f = m.AuthController.__dict__["create"].__func__
+        g = types.FunctionType(f.__code__, {{}})
+        g.__kwdefaults__ = dict(f.__kwdefaults__)
+        PARAMS = {ex.PARAMS!r}
+        lines = set()
+
+        def tracer(frame, event, arg):
+            if frame.f_code is f.__code__:
+                lines.add(frame.f_lineno)
+            return tracer
+
+        def monitor():
+            mon = sys.monitoring
+            mon.use_tool_id(mon.DEBUGGER_ID, "test")
+            mon.register_callback(mon.DEBUGGER_ID, mon.events.LINE,
+                                  lambda code, line: lines.add(line) if code is f.__code__ else None)
+            mon.set_events(mon.DEBUGGER_ID, mon.events.LINE | mon.events.INSTRUCTION
+                           | mon.events.CALL | mon.events.RAISE)
+
+        try:
+            {run}
+        except TypeError as exc:
+            sys.settrace(None)
+            emit(message=str(exc), entries=module_entries(exc), lines=sorted(lines),
+                 chained=exc.__context__ is not None)
+        """,
+        tree=make_tree(tmp_path),
+    )
+    assert r["message"].startswith("AuthController.create() is native:")
+    assert r["message"].endswith("cannot be run")
+    assert r["entries"] == [["create", 27]]
+    assert r["lines"] == lines
+    assert r["chained"] is False
 
 
 def test_signature(tc: ModuleType, func: Any) -> None:

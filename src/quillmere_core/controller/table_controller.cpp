@@ -13,11 +13,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h>
+#include <opcode.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <iterator>
+#include <span>
 #include <utility>
 
 #include "table_controller_docs.h"
@@ -36,28 +39,43 @@
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Interned strings. The first eighteen are the keyword-only parameters in signature order and
-// `cls` follows them, so a parameter's index is also the index of its name.
+// The keyword-only parameters of `create`, in signature order: name, annotation string, the
+// exact type a value must have besides None (`any`: not tested) and whether the caller must pass
+// it. The string ids, `__annotations__`, `__kwdefaults__`, `co_varnames`, the type tests (run in
+// this order) and the required checks (also in this order) are all derived from this one table.
+
+#define TC_PARAMS(X)                                            \
+    X(model_class, "Type[SQLModelDB]", any, required)           \
+    X(create_schema, "Type[SQLModelCreate]", any, optional)     \
+    X(update_schema, "Type[SQLModelUpdate]", any, optional)     \
+    X(response_schema, "Type[SQLModelResponse]", any, required) \
+    X(create_router, "RouterConfig", any, optional)             \
+    X(update_router, "RouterConfig", any, optional)             \
+    X(read_router, "RouterConfig", any, optional)               \
+    X(delete_router, "RouterConfig", any, optional)             \
+    X(query_router, "RouterConfig", any, optional)              \
+    X(prefix, "Optional[str]", str, optional)                   \
+    X(schema_name, "Optional[str]", str, optional)              \
+    X(table_name, "Optional[str]", str, optional)               \
+    X(tags, "Optional[list]", list, optional)                   \
+    X(default_role, "Optional[str]", str, optional)             \
+    X(auth_role, "Optional[str]", str, optional)                \
+    X(auth_obj, "Optional[str]", str, optional)                 \
+    X(auth_act, "Optional[str]", str, optional)                 \
+    X(db_config_name, "Optional[str]", str, optional)
+
+// The third and fourth columns of the table.
+#define TC_TYPE_any nullptr
+#define TC_TYPE_str (&PyUnicode_Type)
+#define TC_TYPE_list (&PyList_Type)
+#define TC_KIND_required true
+#define TC_KIND_optional false
+
+// ---------------------------------------------------------------------------------------------
+// Interned strings: first the parameter names (so a parameter's index is also the index of its
+// name), then `cls` and the module's other texts, then one annotation string per parameter.
 
 #define TC_STRINGS(X)                                                                         \
-    X(model_class, "model_class")                                                             \
-    X(create_schema, "create_schema")                                                         \
-    X(update_schema, "update_schema")                                                         \
-    X(response_schema, "response_schema")                                                     \
-    X(create_router, "create_router")                                                         \
-    X(update_router, "update_router")                                                         \
-    X(read_router, "read_router")                                                             \
-    X(delete_router, "delete_router")                                                         \
-    X(query_router, "query_router")                                                           \
-    X(prefix, "prefix")                                                                       \
-    X(schema_name, "schema_name")                                                             \
-    X(table_name, "table_name")                                                               \
-    X(tags, "tags")                                                                           \
-    X(default_role, "default_role")                                                           \
-    X(auth_role, "auth_role")                                                                 \
-    X(auth_obj, "auth_obj")                                                                   \
-    X(auth_act, "auth_act")                                                                   \
-    X(db_config_name, "db_config_name")                                                       \
     X(cls, "cls")                                                                             \
     X(enabled, "enabled")                                                                     \
     X(message, "message")                                                                     \
@@ -125,34 +143,72 @@ namespace {
     X(sum_read, "read - 读取 ")                                                               \
     X(sum_delete, "delete - 删除")                                                            \
     X(sum_query, "query - 查询")                                                              \
-    X(ann_model, "Type[SQLModelDB]")                                                          \
-    X(ann_create, "Type[SQLModelCreate]")                                                     \
-    X(ann_update, "Type[SQLModelUpdate]")                                                     \
-    X(ann_response, "Type[SQLModelResponse]")                                                 \
-    X(ann_config, "RouterConfig")                                                             \
-    X(ann_str, "Optional[str]")                                                               \
-    X(ann_list, "Optional[list]")                                                             \
     X(subclass_note,                                                                          \
       "Argument checking is stricter than PEP 484 and refuses subclasses of built-in types. " \
       "To pass subclasses, build the module with the CMake option QUILLMERE_STRICT_TYPES "    \
       "switched off (pip install . -Ccmake.define.QUILLMERE_STRICT_TYPES=OFF).")
 
-enum Str : int {
+#define TC_PARAM_ENUM(id, annotation, type, kind) s_##id,
 #define TC_ENUM(id, text) s_##id,
-    TC_STRINGS(TC_ENUM)
+#define TC_ANNOTATION_ENUM(id, annotation, type, kind) s_annotation_##id,
+enum Str : int {
+    TC_PARAMS(TC_PARAM_ENUM) TC_STRINGS(TC_ENUM) TC_PARAMS(TC_ANNOTATION_ENUM) s_count
+};
+#undef TC_PARAM_ENUM
 #undef TC_ENUM
-        s_count
-};
+#undef TC_ANNOTATION_ENUM
 
-constexpr const char* kStrText[s_count] = {
+#define TC_PARAM_TEXT(id, annotation, type, kind) #id,
 #define TC_TEXT(id, text) text,
-    TC_STRINGS(TC_TEXT)  // NOLINT(bugprone-suspicious-missing-comma): the note is one split literal
+#define TC_ANNOTATION_TEXT(id, annotation, type, kind) annotation,
+constexpr const char* kStrText[s_count] = {
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the note is one split literal
+    TC_PARAMS(TC_PARAM_TEXT) TC_STRINGS(TC_TEXT) TC_PARAMS(TC_ANNOTATION_TEXT)};
+#undef TC_PARAM_TEXT
 #undef TC_TEXT
+#undef TC_ANNOTATION_TEXT
+
+struct Param {
+    Str name;
+    Str annotation;
+    PyTypeObject* type;  // nullptr: any value is accepted
+    bool required;
 };
 
-constexpr int kParamCount = 18;  // the keyword-only parameters
-constexpr int kClsIndex = s_cls;
+constexpr Param kParams[] = {
+#define TC_PARAM(id, annotation, type, kind) \
+    {s_##id, s_annotation_##id, TC_TYPE_##type, TC_KIND_##kind},
+    TC_PARAMS(TC_PARAM)
+#undef TC_PARAM
+};
+#undef TC_TYPE_any
+#undef TC_TYPE_str
+#undef TC_TYPE_list
+#undef TC_KIND_required
+#undef TC_KIND_optional
+
+constexpr int kParamCount = static_cast<int>(std::size(kParams));
+constexpr int kClsIndex = s_cls;  // binding keeps `cls` in the slot after the parameters
 static_assert(kClsIndex == kParamCount, "cls follows the keyword-only parameters");
+
+constexpr bool names_are_indices() {
+    for (int i = 0; i < kParamCount; ++i) {
+        if (kParams[i].name != i) return false;
+    }
+    return true;
+}
+static_assert(names_are_indices(), "binding indexes its values by a parameter's name");
+
+// Binding reports the first required parameter that was not passed; with no keywords at all,
+// that is the first of them.
+constexpr Str first_required() {
+    for (const Param& p : kParams) {
+        if (p.required) return p.name;
+    }
+    return s_count;
+}
+constexpr Str kFirstRequired = first_required();
+static_assert(kFirstRequired != s_count, "create has a required parameter");
 
 // Made once, at the first exec, and kept for the life of the process: no hook releases them.
 PyObject* g_str[s_count];
@@ -241,58 +297,84 @@ constexpr const char* kFnName[] = {
 };
 constexpr const char kFileName[] = "table_controller.cpp";
 
+// The lines are not lines of this file. Each entry reports the line that its step has in the
+// module's Python-level layout, the same in every build of the module: the import rows at lines
+// 9 to 14, `class AuthController` at 17, `def create` at 27 (its binding), the naming defaults
+// from 89, the nested `_apply_route_config` at 106 with one line per merged attribute, and one
+// line per operation. Callers match tracebacks against these numbers, so they are part of the
+// module's interface (the tests hold the same table) and never follow edits here.
+#define TC_LINES(X)                                                  \
+    /* exec */                                                       \
+    X(exec_setup, 1) /* sys.modules entry, code objects, __test__ */ \
+    X(import_typing, 9)                                              \
+    X(import_generic_controller, 11)                                 \
+    X(import_router_config, 12)                                      \
+    X(import_auth_router, 13)                                        \
+    X(import_type_var, 14)                                           \
+    X(make_class, 17)                                                \
+    X(make_create, 27)                                               \
+    /* create */                                                     \
+    X(binding, 27)                                                   \
+    X(schema_name1, 89)                                              \
+    X(schema_name2, 90)                                              \
+    X(prefix, 91)                                                    \
+    X(tag, 92)                                                       \
+    X(default_role, 93)                                              \
+    X(auth_obj, 94)                                                  \
+    X(auth_router, 96)                                               \
+    X(op_create, 121)                                                \
+    X(op_update, 125)                                                \
+    X(op_read, 129)                                                  \
+    X(op_delete, 133)                                                \
+    X(op_query, 137)                                                 \
+    X(generic_controller, 142)                                       \
+    /* the merge */                                                  \
+    X(merge_first, 106)                                              \
+    X(merge_enabled, 109)                                            \
+    X(merge_auth, 112)                                               \
+    X(merge_auth_role, 113)                                          \
+    X(merge_auth_obj, 114)                                           \
+    X(merge_auth_act, 115)                                           \
+    X(merge_message, 116)                                            \
+    X(merge_summary, 117)
+
 namespace line {
-// exec steps
-constexpr int exec_setup = 1;  // sys.modules entry, code objects, __test__
-constexpr int import_typing = 9;
-constexpr int import_generic_controller = 11;
-constexpr int import_router_config = 12;
-constexpr int import_auth_router = 13;
-constexpr int import_type_var = 14;
-constexpr int make_class = 17;
-constexpr int make_create = 27;
-// create
-constexpr int binding = 27;
-constexpr int schema_name1 = 89;
-constexpr int schema_name2 = 90;
-constexpr int prefix = 91;
-constexpr int tag = 92;
-constexpr int default_role = 93;
-constexpr int auth_obj = 94;
-constexpr int auth_router = 96;
-constexpr int op_create = 121;
-constexpr int op_update = 125;
-constexpr int op_read = 129;
-constexpr int op_delete = 133;
-constexpr int op_query = 137;
-constexpr int generic_controller = 142;
-// the merge
-constexpr int merge_first = 106;
-constexpr int merge_enabled = 109;
-constexpr int merge_auth = 112;  // then auth_role 113 ... summary 117
-constexpr int max = 142;
+#define TC_LINE(id, number) constexpr int id = number;
+TC_LINES(TC_LINE)
+#undef TC_LINE
+#define TC_LINE_NUMBER(id, number) number,
+constexpr int max = std::max({TC_LINES(TC_LINE_NUMBER)});  // sizes the cache of entry code
+#undef TC_LINE_NUMBER
 }  // namespace line
 
 // Entry code objects are reused: one per function and line, made on first use.
 PyObject* g_entry_code[3][line::max + 1];
 
-// Adds one entry to the pending exception's traceback. A failure while making it replaces the
-// pending exception and adds nothing.
+// Adds one entry to the pending exception's traceback. The exception stays aside until the
+// entry's frame exists: making a frame looks `__builtins__` up in the globals, and with an
+// exception pending a missing key would read as a failure and the entry would be lost. A
+// failure while making the entry replaces the pending exception and adds nothing.
 void add_traceback(Fn fn, int lineno, PyObject* globals) noexcept {
-    PyObject*& code = g_entry_code[static_cast<int>(fn)][lineno];
-    if (code == nullptr) {
+    ref frame;
+    {
         pending_exception saved;
-        code = reinterpret_cast<PyObject*>(
-            PyCode_NewEmpty(kFileName, kFnName[static_cast<int>(fn)], lineno));
+        PyObject*& code = g_entry_code[static_cast<int>(fn)][lineno];
         if (code == nullptr) {
+            code = reinterpret_cast<PyObject*>(
+                PyCode_NewEmpty(kFileName, kFnName[static_cast<int>(fn)], lineno));
+            if (code == nullptr) {
+                saved.discard();
+                return;
+            }
+        }
+        // With no instructions run, the frame's line is the code's first line: the step's line.
+        frame = ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
+        if (!frame) {
             saved.discard();
             return;
         }
     }
-    // With no instructions run, the frame's line is the code's first line: the step's line.
-    ref frame = ref::steal(reinterpret_cast<PyObject*>(
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
-    if (!frame) return;
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
@@ -504,19 +586,6 @@ PyObject* missing_argument_error(Str param) noexcept {
     return nullptr;
 }
 
-// The nine typed parameters, in the order they are tested.
-struct TypedParam {
-    int index;
-    PyTypeObject* type;
-};
-const TypedParam kTypedParams[] = {
-    {s_prefix, &PyUnicode_Type},         {s_schema_name, &PyUnicode_Type},
-    {s_table_name, &PyUnicode_Type},     {s_tags, &PyList_Type},
-    {s_default_role, &PyUnicode_Type},   {s_auth_role, &PyUnicode_Type},
-    {s_auth_obj, &PyUnicode_Type},       {s_auth_act, &PyUnicode_Type},
-    {s_db_config_name, &PyUnicode_Type},
-};
-
 // Raises the type error for a value of the wrong type; a subclass of the expected type also
 // gets a note saying how to let subclasses through.
 void raise_type_error(const char* param, PyTypeObject* expected, PyObject* value) noexcept {
@@ -532,14 +601,15 @@ void raise_type_error(const char* param, PyTypeObject* expected, PyObject* value
 }
 
 bool check_types(PyObject* const* values) noexcept {
-    for (const TypedParam& p : kTypedParams) {
-        PyObject* v = values[p.index];
+    for (const Param& p : kParams) {
+        if (p.type == nullptr) continue;
+        PyObject* v = values[p.name];
 #if QUILLMERE_STRICT_TYPES
         if (v == Py_None || Py_IS_TYPE(v, p.type)) continue;
 #else
         if (v == Py_None || PyObject_TypeCheck(v, p.type)) continue;
 #endif
-        raise_type_error(kStrText[p.index], p.type, v);
+        raise_type_error(kStrText[p.name], p.type, v);
         return false;
     }
     return true;
@@ -601,7 +671,16 @@ int suffixed_or_empty(PyObject* value, Str suffix, ref& out) noexcept {
 // ---------------------------------------------------------------------------------------------
 // The merge of a caller's route configuration with the operation's default.
 
-constexpr Str kMergedAttrs[] = {s_auth, s_auth_role, s_auth_obj, s_auth_act, s_message, s_summary};
+// The attributes the merge fills, in the order it visits them, each with the line of its entry.
+struct MergedAttr {
+    Str name;
+    int lineno;
+};
+constexpr MergedAttr kMergedAttrs[] = {
+    {s_auth, line::merge_auth},         {s_auth_role, line::merge_auth_role},
+    {s_auth_obj, line::merge_auth_obj}, {s_auth_act, line::merge_auth_act},
+    {s_message, line::merge_message},   {s_summary, line::merge_summary},
+};
 
 ref merge_fail(int lineno, PyObject* globals) noexcept {
     add_traceback(Fn::merge, lineno, globals);
@@ -615,16 +694,14 @@ ref apply_route_config(PyObject* router, PyObject* default_router, PyObject* glo
     ref enabled = ref::steal(PyObject_GetAttr(router, S(s_enabled)));
     if (!enabled) return merge_fail(line::merge_enabled, globals);
     if (enabled.get() == Py_False) return ref::borrow(router);
-    int lineno = line::merge_auth;
-    for (Str attr : kMergedAttrs) {
-        ref first = ref::steal(PyObject_GetAttr(router, S(attr)));
-        if (!first) return merge_fail(lineno, globals);
+    for (const MergedAttr& attr : kMergedAttrs) {
+        ref first = ref::steal(PyObject_GetAttr(router, S(attr.name)));
+        if (!first) return merge_fail(attr.lineno, globals);
         PyObject* source = first.get() != Py_None ? router : default_router;
-        ref value = ref::steal(PyObject_GetAttr(source, S(attr)));
-        if (!value || PyObject_SetAttr(router, S(attr), value.get()) < 0) {
-            return merge_fail(lineno, globals);
+        ref value = ref::steal(PyObject_GetAttr(source, S(attr.name)));
+        if (!value || PyObject_SetAttr(router, S(attr.name), value.get()) < 0) {
+            return merge_fail(attr.lineno, globals);
         }
-        ++lineno;
     }
     return ref::borrow(router);
 }
@@ -745,7 +822,7 @@ PyObject* create_vectorcall(PyObject* callable, PyObject* const* args, size_t na
 
     if (nkw == 0) {
         if (nargs == 1)
-            missing_argument_error(s_model_class);
+            missing_argument_error(kFirstRequired);
         else
             positional_count_error(nargs);
         return fail(line::binding, globals);
@@ -782,13 +859,11 @@ PyObject* create_vectorcall(PyObject* callable, PyObject* const* args, size_t na
         positional_count_error(0);
         return fail(line::binding, globals);
     }
-    if (values[s_model_class] == nullptr) {
-        missing_argument_error(s_model_class);
-        return fail(line::binding, globals);
-    }
-    if (values[s_response_schema] == nullptr) {
-        missing_argument_error(s_response_schema);
-        return fail(line::binding, globals);
+    for (const Param& p : kParams) {
+        if (p.required && values[p.name] == nullptr) {
+            missing_argument_error(p.name);
+            return fail(line::binding, globals);
+        }
     }
     // Left-out parameters are None by a fixed rule; __kwdefaults__ is for introspection only.
     for (int i = 0; i < kParamCount; ++i) {
@@ -801,12 +876,16 @@ PyObject* create_vectorcall(PyObject* callable, PyObject* const* args, size_t na
 // ---------------------------------------------------------------------------------------------
 // Constants made by exec: strings, keyword-name tuples, docstrings.
 
-ref make_tuple(std::initializer_list<Str> items) noexcept {
+ref make_tuple(std::span<const Str> items) noexcept {
     ref tuple = ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     if (!tuple) return {};
     Py_ssize_t i = 0;
     for (Str s : items) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(S(s)));
     return tuple;
+}
+
+ref make_tuple(std::initializer_list<Str> items) noexcept {
+    return make_tuple(std::span<const Str>(items.begin(), items.size()));
 }
 
 int make_constants() noexcept {
@@ -836,61 +915,86 @@ int make_constants() noexcept {
     return 0;
 }
 
-// A code object that carries names and line numbers for introspection; it is never executed.
+// `__code__` is there for introspection, but nothing keeps a caller from running it (wrapped in
+// a new Python function and called). An empty body would run off its end and crash the
+// interpreter, so both code objects hold the instructions of `raise TypeError(message)`, in the
+// layout of the headers' CPython (3.12), with the class and the message as constants so that
+// running them looks nothing up.
+// clang-format off
+constexpr unsigned char kRaiseBody[] = {
+    RESUME,     0,  // what every code object starts with
+    PUSH_NULL,  0,  //
+    LOAD_CONST, 0,  // TypeError
+    LOAD_CONST, 1,  // the message
+    CALL,       1,  //
+    CACHE,      0,  // CALL's three inline cache entries
+    CACHE,      0,  //
+    CACHE,      0,  //
+    RAISE_VARARGS, 1,
+};
+constexpr int kRaiseStackSize = 3;  // NULL, TypeError, message
+constexpr int kRaiseCodeUnits = sizeof(kRaiseBody) / 2;
+// Every instruction sits on the code's first line: entries of the "no columns" kind with a line
+// delta of 0, each covering at most eight code units.
+constexpr unsigned char kRaiseLines[] = {
+    0x80 | (PY_CODE_LOCATION_INFO_NO_COLUMNS << 3) | (8 - 1),                   0,
+    0x80 | (PY_CODE_LOCATION_INFO_NO_COLUMNS << 3) | (kRaiseCodeUnits - 8 - 1), 0,
+};
+// clang-format on
+static_assert(kRaiseCodeUnits > 8 && kRaiseCodeUnits <= 16, "two line table entries");
+
 ref make_code(Str name, Str qualname, int firstlineno, int argcount, int kwonlycount,
-              std::initializer_list<Str> varnames) noexcept {
+              std::span<const Str> varnames) noexcept {
     ref names = make_tuple(varnames);
+    ref message = ref::steal(PyUnicode_FromFormat(
+        "%U() is native: its code object describes it for introspection and cannot be run",
+        S(qualname)));
+    if (!names || !message) return {};
+    ref consts = ref::steal(PyTuple_Pack(2, PyExc_TypeError, message.get()));
     ref empty_tuple = ref::steal(PyTuple_New(0));
-    ref empty_bytes = ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    if (!names || !empty_tuple || !empty_bytes) return {};
+    ref body = ref::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(kRaiseBody), sizeof(kRaiseBody)));
+    ref lines = ref::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(kRaiseLines), sizeof(kRaiseLines)));
+    ref no_handlers = ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!consts || !empty_tuple || !body || !lines || !no_handlers) return {};
     return ref::steal(reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        argcount, 0, kwonlycount, static_cast<int>(varnames.size()), 0, CO_OPTIMIZED | CO_NEWLOCALS,
-        empty_bytes.get(), empty_tuple.get(), empty_tuple.get(), names.get(), empty_tuple.get(),
-        empty_tuple.get(), S(s_file_name), S(name), S(qualname), firstlineno, empty_bytes.get(),
-        empty_bytes.get())));
+        argcount, 0, kwonlycount, static_cast<int>(varnames.size()), kRaiseStackSize,
+        CO_OPTIMIZED | CO_NEWLOCALS, body.get(), consts.get(), empty_tuple.get(), names.get(),
+        empty_tuple.get(), empty_tuple.get(), S(s_file_name), S(name), S(qualname), firstlineno,
+        lines.get(), no_handlers.get())));
 }
+
+// `cls`, the parameters, then the locals of the body.
+#define TC_VARNAME(id, annotation, type, kind) s_##id,
+constexpr Str kCreateVarnames[] = {s_cls,                 // the positional parameter
+                                   TC_PARAMS(TC_VARNAME)  // the keyword-only ones
+                                   s_local_schema_name1,  // the locals of the body
+                                   s_local_schema_name2,
+                                   s_local_prefix,
+                                   s_local_tag,
+                                   s_local_default_role,
+                                   s_local_auth_obj,
+                                   s_auth_router,
+                                   s_apply_route_config,
+                                   s_local_create_router,
+                                   s_local_update_router,
+                                   s_local_read_router,
+                                   s_local_delete_router,
+                                   s_local_query_router};
+#undef TC_VARNAME
+constexpr Str kMergeVarnames[] = {s_router, s_default_router};
 
 int make_code_objects() noexcept {
     if (g.create_code == nullptr) {
         ref code = make_code(s_create, s_AuthController_create, line::make_create, 1, kParamCount,
-                             {s_cls,
-                              s_model_class,
-                              s_create_schema,
-                              s_update_schema,
-                              s_response_schema,
-                              s_create_router,
-                              s_update_router,
-                              s_read_router,
-                              s_delete_router,
-                              s_query_router,
-                              s_prefix,
-                              s_schema_name,
-                              s_table_name,
-                              s_tags,
-                              s_default_role,
-                              s_auth_role,
-                              s_auth_obj,
-                              s_auth_act,
-                              s_db_config_name,
-                              s_local_schema_name1,
-                              s_local_schema_name2,
-                              s_local_prefix,
-                              s_local_tag,
-                              s_local_default_role,
-                              s_local_auth_obj,
-                              s_auth_router,
-                              s_apply_route_config,
-                              s_local_create_router,
-                              s_local_update_router,
-                              s_local_read_router,
-                              s_local_delete_router,
-                              s_local_query_router});
+                             kCreateVarnames);
         if (!code) return -1;
         g.create_code = code.release();
     }
     if (g.merge_code == nullptr) {
         ref code = make_code(s_apply_route_config, s_apply_route_config_qualname, line::merge_first,
-                             2, 0, {s_router, s_default_router});
+                             2, 0, kMergeVarnames);
         if (!code) return -1;
         g.merge_code = code.release();
     }
@@ -949,18 +1053,14 @@ ref make_create_function(PyObject* globals) noexcept {
     }
     ref kwdefaults = ref::steal(PyDict_New());
     if (!kwdefaults) return {};
-    for (int i = 0; i < kParamCount; ++i) {
-        if (i == s_model_class || i == s_response_schema) continue;
-        if (PyDict_SetItem(kwdefaults.get(), g_str[i], Py_None) < 0) return {};
+    for (const Param& p : kParams) {
+        if (p.required) continue;
+        if (PyDict_SetItem(kwdefaults.get(), S(p.name), Py_None) < 0) return {};
     }
-    static constexpr Str kAnnotation[kParamCount] = {
-        s_ann_model,  s_ann_create, s_ann_update, s_ann_response, s_ann_config, s_ann_config,
-        s_ann_config, s_ann_config, s_ann_config, s_ann_str,      s_ann_str,    s_ann_str,
-        s_ann_list,   s_ann_str,    s_ann_str,    s_ann_str,      s_ann_str,    s_ann_str};
     ref annotations = ref::steal(PyDict_New());
     if (!annotations) return {};
-    for (int i = 0; i < kParamCount; ++i) {
-        if (PyDict_SetItem(annotations.get(), g_str[i], S(kAnnotation[i])) < 0) return {};
+    for (const Param& p : kParams) {
+        if (PyDict_SetItem(annotations.get(), S(p.name), S(p.annotation)) < 0) return {};
     }
     ref function = ref::steal(g.function_type->tp_alloc(g.function_type, 0));
     if (!function) return {};

@@ -2,10 +2,15 @@
 // Leading blanks and the blank-only last lines are part of the values: they are never dedented.
 #pragma once
 
+// This header belongs to table_controller.cpp alone. Its arrays have internal linkage, like every
+// constant of the module: a name exported from the shared object could be bound to another
+// library's array of the same name, and the module would then read that one.
+namespace {
+
 // Each literal is one line of a docstring, kept whole.
 // clang-format off
 
-inline constexpr char kClassDoc[] =
+constexpr char kClassDoc[] =
     "认证控制器工厂类。\n"
     "\n"
     "    该类提供一个统一的工厂方法 `create`，用于快速生成带有权限控制（RBAC/ABAC）的 Restful API 控制器。\n"
@@ -15,7 +20,7 @@ inline constexpr char kClassDoc[] =
     "    适用于需要对数据库模型（SQLModel）快速暴露带权限验证接口的场景。\n"
     "    ";
 
-inline constexpr char kCreateDoc[] =
+constexpr char kCreateDoc[] =
     "\n"
     "        创建一个带权限控制的控制器实例，并注册对应路由。\n"
     "\n"
@@ -54,3 +59,5 @@ inline constexpr char kCreateDoc[] =
     "        ";
 
 // clang-format on
+
+}  // namespace
