@@ -99,7 +99,7 @@ class EnvelopeRoute(APIRoute):
                 return error_response(422, "invalid input", exc.errors())
             except StarletteHTTPException as exc:
                 return _http_exception_response(exc)
-            except Exception as exc:
+            except Exception as exc:  # noqa: BLE001  (the last resort: answered, logged)
                 return _failure_response(request, exc)
 
         return envelope_handler

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import fcntl
 import os
 import threading
+import time
 import weakref
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
@@ -30,15 +32,25 @@ _engines: dict[str, Engine] = {}
 _lock = threading.Lock()
 
 
+# How often a writer looks whether another process has finished writing.
+_POLL_SECONDS = 0.0005
+
+
 @dataclass(frozen=True, slots=True)
 class _SqliteFile:
-    """What an engine on an SQLite file needs beside the engine itself."""
+    """What an engine on an SQLite file needs beside the engine itself.
 
-    # One writer at a time per process, queued here in Python: threads waiting in SQLite's
-    # busy handler poll with growing sleeps and are served in no order, which makes writes
-    # slow and their latency erratic under load.
+    Writers wait for their turn here rather than in SQLite's busy handler, which polls with
+    sleeps growing to 100 ms and serves waiters in no order: under load the lock stood free
+    while waiters slept, so writes were slow and their latency erratic.
+    """
+
+    # One writer at a time per process, queued in Python.
     write_lock: threading.Lock
     lock_timeout: float
+    # One writer at a time across processes (workers): an flock on a file beside the
+    # database, taken by this process's one writer; None where the file cannot be made.
+    lock_fd: int | None
 
 
 _sqlite_files: weakref.WeakKeyDictionary[Engine, _SqliteFile] = weakref.WeakKeyDictionary()
@@ -146,8 +158,31 @@ def _make_engine(url: str) -> Engine:
         event.listen(engine, "connect", _sqlite_connection_setup(settings, file=file))
     if file:
         event.listen(engine, "begin", _sqlite_begin)
-        _sqlite_files[engine] = _SqliteFile(threading.Lock(), settings.sqlite_busy_timeout)
+        _sqlite_files[engine] = _SqliteFile(threading.Lock(), settings.sqlite_busy_timeout,
+                                            _open_lock_file(engine, str(parsed.database)))
     return engine
+
+
+def _open_lock_file(engine: Engine, database: str) -> int | None:
+    if database.startswith("file:"):
+        return None  # a URI names the file in its own way; SQLite's own locking serves
+    try:
+        fd = os.open(f"{database}-writer.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    except OSError:
+        return None
+    weakref.finalize(engine, os.close, fd)
+    return fd
+
+
+def _lock_file(fd: int, deadline: float) -> bool:
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(_POLL_SECONDS)
 
 
 def reader(engine: Engine) -> Engine:
@@ -160,16 +195,24 @@ def reader(engine: Engine) -> Engine:
 
 @contextmanager
 def writing(engine: Engine) -> Iterator[None]:
-    """Around one write transaction on ``engine``: on an SQLite file, this process's writers go
-    one at a time, each waiting at most the busy timeout (``DatabaseBusy`` after)."""
+    """Around one write transaction on ``engine``: on an SQLite file, writers of every process
+    go one at a time, each waiting at most the busy timeout (``DatabaseBusy`` after)."""
     side = _sqlite_files.get(engine)
     if side is None:
         yield
         return
+    deadline = time.monotonic() + side.lock_timeout
     if not side.write_lock.acquire(timeout=side.lock_timeout):
         raise DatabaseBusy(f"no turn to write within {side.lock_timeout} s")
     try:
-        yield
+        fd = side.lock_fd
+        if fd is not None and not _lock_file(fd, deadline):
+            raise DatabaseBusy(f"no turn to write within {side.lock_timeout} s")
+        try:
+            yield
+        finally:
+            if fd is not None:
+                fcntl.flock(fd, fcntl.LOCK_UN)
     finally:
         side.write_lock.release()
 
