@@ -17,6 +17,7 @@ from fastapi import Body, Path, Query, Request, Response
 from pydantic import BaseModel, TypeAdapter, ValidationError
 from sqlalchemy import Engine, func
 from sqlalchemy import delete as sql_delete
+from sqlalchemy import inspect as sa_inspect
 from sqlalchemy import update as sql_update
 from sqlalchemy.exc import DataError, IntegrityError, StatementError
 from sqlmodel import Session, SQLModel, select
@@ -192,14 +193,26 @@ class Endpoints:
         render = Renderer(self.response_schema, message)
         model = self.model
 
+        # A model whose relationships cascade deletes needs the ORM to delete the row, which
+        # deletes its dependents too; its row is locked as it is read, so of concurrent
+        # deletes only the first finds it.
+        cascades = any(rel.cascade.delete
+                       for rel in sa_inspect(model).relationships)
+
         def delete(id: int) -> Response:
             if not self._in_range(id):
                 raise ApiError(404, self.not_found)
-            # Of concurrent deletes of one row, the one whose DELETE removed it answers with it;
-            # the others find nothing to delete.
-            statement = sql_delete(model).where(model.id == id).returning(model)  # type: ignore[attr-defined]
             with self._writing() as session, self._refusals(session):
-                row = session.exec(statement).scalars().one_or_none()
+                if cascades:
+                    row = session.get(model, id, with_for_update=True)
+                    if row is not None:
+                        session.delete(row)
+                        session.flush()
+                else:
+                    # Of concurrent deletes of one row, the one whose DELETE removed it answers
+                    # with it; the others find nothing to delete.
+                    statement = sql_delete(model).where(model.id == id).returning(model)  # type: ignore[attr-defined]
+                    row = session.exec(statement).scalars().one_or_none()
                 if row is None:
                     raise ApiError(404, self.not_found)
                 public = self._public(row)
