@@ -84,8 +84,8 @@ def _http_exception_response(exc: StarletteHTTPException) -> JSONResponse:
 
 
 class EnvelopeRoute(APIRoute):
-    """An ``APIRoute`` whose failures (validation, guard, missing row, conflict) answer in the
-    error envelope."""
+    """An ``APIRoute`` whose failures (validation, guard, missing row, conflict, a database that
+    cannot serve, any other error) answer in the error envelope."""
 
     def get_route_handler(self) -> Callable[[Request], Coroutine[Any, Any, Response]]:
         handler = super().get_route_handler()
