@@ -33,8 +33,9 @@ class Server:
     out: IO[bytes]
 
     def kill(self) -> None:
-        """SIGKILL: no shutdown, no flushing, as when a machine loses a process."""
-        self.process.send_signal(signal.SIGKILL)
+        """SIGKILL to the server and its workers: no shutdown, no flushing, as when a machine
+        loses the processes."""
+        os.killpg(self.process.pid, signal.SIGKILL)
         self.process.wait(10)
         self.out.close()
 
@@ -60,7 +61,9 @@ def start(app: str, *, env: dict[str, str], log: Path, workers: int = 1,
     if cpus:
         command = ["taskset", "-c", ",".join(map(str, cpus)), *command]
     out = log.open("ab")
-    process = subprocess.Popen(command, env=os.environ | env, stdout=out, stderr=subprocess.STDOUT)
+    # A process group of its own, so that kill() reaches every worker.
+    process = subprocess.Popen(command, env=os.environ | env, stdout=out, stderr=subprocess.STDOUT,
+                               start_new_session=True)
     url = f"http://127.0.0.1:{port}"
     server = Server(process, url, log, out)
     deadline = time.monotonic() + 60

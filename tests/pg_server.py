@@ -35,32 +35,61 @@ def _run_as() -> list[str]:
     return ["runuser", "-u", "postgres", "--"]
 
 
+class PostgresServer:
+    """A server in a folder of its own, which a test may stop and start again on its port."""
+
+    def __init__(self, bindir: str) -> None:
+        self.bindir = bindir
+        self.root = tempfile.mkdtemp(prefix="quillmere-pg-")
+        self.data = os.path.join(self.root, "data")
+        self.log = os.path.join(self.root, "server.log")
+        self.port = _free_port()
+        self.url = f"postgresql+psycopg://postgres@127.0.0.1:{self.port}/postgres"
+        self._prefix = _run_as()
+        if os.geteuid() == 0:
+            pw = pwd.getpwnam("postgres")
+            os.chown(self.root, pw.pw_uid, pw.pw_gid)
+        try:
+            _run([*self._prefix, f"{bindir}/initdb", "-D", self.data, "-U", "postgres", "-A",
+                  "trust", "--no-sync", "-E", "UTF8", "--locale=C"], self.log)
+        except BaseException:
+            shutil.rmtree(self.root, ignore_errors=True)
+            raise
+
+    def start(self) -> None:
+        # No durability needed for a test server; listen on loopback only, socket in our folder.
+        options = f"-h 127.0.0.1 -p {self.port} -k {self.root} -F -c max_connections=200"
+        _run([*self._prefix, f"{self.bindir}/pg_ctl", "-D", self.data, "-l", self.log, "-o",
+              options, "-w", "-t", "60", "start"], self.log)
+        _wait_ready(self.url)
+
+    def stop(self, mode: str = "fast") -> None:
+        """Stop the server; ``fast`` ends every session as an administrator's restart does."""
+        if os.path.exists(os.path.join(self.data, "postmaster.pid")):
+            subprocess.run([*self._prefix, f"{self.bindir}/pg_ctl", "-D", self.data, "-m", mode,
+                            "-w", "stop"], capture_output=True, check=False)
+
+    def remove(self) -> None:
+        self.stop("immediate")
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+@contextmanager
+def postgres_instance(bindir: str) -> Iterator[PostgresServer]:
+    """Run a server for the duration of the block; yields it, to be stopped and started."""
+    server = PostgresServer(bindir)
+    try:
+        server.start()
+        yield server
+    finally:
+        server.remove()
+
+
 @contextmanager
 def postgres_server(bindir: str) -> Iterator[str]:
     """Run a server for the duration of the block; yields its SQLAlchemy URL."""
-    root = tempfile.mkdtemp(prefix="quillmere-pg-")
-    data = os.path.join(root, "data")
-    if os.geteuid() == 0:
-        pw = pwd.getpwnam("postgres")
-        os.chown(root, pw.pw_uid, pw.pw_gid)
-    prefix = _run_as()
-    port = _free_port()
-    log = os.path.join(root, "server.log")
-    try:
-        _run([*prefix, f"{bindir}/initdb", "-D", data, "-U", "postgres", "-A", "trust",
-              "--no-sync", "-E", "UTF8", "--locale=C"], log)
-        # No durability needed for a test server; listen on loopback only, socket in our folder.
-        options = f"-h 127.0.0.1 -p {port} -k {root} -F -c max_connections=200"
-        _run([*prefix, f"{bindir}/pg_ctl", "-D", data, "-l", log, "-o", options, "-w", "-t", "60",
-              "start"], log)
-        url = f"postgresql+psycopg://postgres@127.0.0.1:{port}/postgres"
-        _wait_ready(url)
-        yield url
-    finally:
-        if os.path.exists(os.path.join(data, "postmaster.pid")):
-            subprocess.run([*prefix, f"{bindir}/pg_ctl", "-D", data, "-m", "immediate", "-w",
-                            "stop"], capture_output=True, check=False)
-        shutil.rmtree(root, ignore_errors=True)
+    with postgres_instance(bindir) as server:
+        yield server.url
 
 
 def _run(command: list[str], log: str) -> None:

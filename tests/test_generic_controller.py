@@ -6,9 +6,13 @@ from collections.abc import Callable
 from typing import Any
 
 import pytest
+from cascade_models import Basket, BasketPublic, Entry
 from conftest import make_router
 from fastapi.testclient import TestClient
 from models import Line, LinePublic
+from sqlmodel import Session, SQLModel, select
+
+from quillmere_core.db import engines
 
 LAST_PAGE = (2**31 - 1) // 100 + 1  # with the maximum size, the largest offset PostgreSQL takes
 
@@ -172,6 +176,26 @@ def test_foreign_key_violations_are_409(db_name: str,
     referenced = client.delete(f"/v1/shop/order/{order['id']}")
     assert referenced.status_code == 409
     assert client.get(f"/v1/shop/order/{order['id']}").status_code == 200
+
+
+def test_delete_follows_the_models_cascade(sqlite_db: str,
+                                           client_for: Callable[..., TestClient]) -> None:
+    # The model says that deleting a basket deletes its entries: the route does so, and a
+    # second delete of the same basket finds nothing.
+    client = client_for(make_router(sqlite_db, Basket, BasketPublic, prefix="/v1/shop/basket"))
+    engine = engines.get_engine(sqlite_db)
+    SQLModel.metadata.create_all(engine, tables=[Entry.__table__])  # type: ignore[attr-defined]
+    basket = client.post("/v1/shop/basket", json={"label": "b"}).json()["data"]
+    with Session(engine) as session:
+        session.add_all([Entry(basket_id=basket["id"]), Entry(basket_id=basket["id"])])
+        session.commit()
+
+    deleted = client.delete(f"/v1/shop/basket/{basket['id']}")
+    assert deleted.status_code == 200, deleted.text
+    assert deleted.json()["data"]["label"] == "b"
+    with Session(engine) as session:
+        assert session.exec(select(Entry)).all() == []
+    assert client.delete(f"/v1/shop/basket/{basket['id']}").status_code == 404
 
 
 @pytest.mark.parametrize("params, expected", [

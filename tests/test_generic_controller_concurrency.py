@@ -72,3 +72,41 @@ def test_concurrent_duplicates_give_one_row(server_url: str) -> None:
         statuses = sorted(pool.map(work, range(CLIENTS)))
     assert statuses == [201] + [409] * (CLIENTS - 1)
     assert httpx.get(server_url, params={"name": "contested"}).json()["data"]["total"] == 1
+
+
+def test_concurrent_updates_and_deletes_of_one_row(server_url: str) -> None:
+    # Three PATCHes and three DELETEs of one row at once, round after round: the database says
+    # which delete removed the row (200, with it) and that the others found nothing (404); an
+    # update either ran before the delete (200) or found the row gone (404), and never writes
+    # a deleted row back.
+    barrier = threading.Barrier(6)
+    with ThreadPoolExecutor(6) as pool, httpx.Client(timeout=30) as setup:
+        for round_no in range(30):
+            row = setup.post(server_url, json={"name": f"raced-{round_no}", "amount": 0})
+            row_id = row.json()["data"]["id"]
+
+            def work(slot: int, row_id: int = row_id) -> tuple[str, httpx.Response]:
+                with httpx.Client(timeout=30) as client:
+                    barrier.wait()
+                    if slot < 3:
+                        return "patch", client.patch(f"{server_url}/{row_id}",
+                                                     json={"amount": slot + 1})
+                    return "delete", client.delete(f"{server_url}/{row_id}")
+
+            answers = list(pool.map(work, range(6)))
+            statuses = {kind: sorted(r.status_code for k, r in answers if k == kind)
+                        for kind in ("patch", "delete")}
+            assert statuses["delete"] == [200, 404, 404], answers
+            assert set(statuses["patch"]) <= {200, 404}, answers
+            for kind, response in answers:
+                body = response.json()
+                assert body["code"] == response.status_code
+                if response.status_code == 200:
+                    assert body["data"]["id"] == row_id
+                    if kind == "patch":
+                        assert body["data"]["amount"] in (1, 2, 3)
+                else:
+                    assert body == {"code": 404, "message": "Order not found", "data": None}
+            assert setup.get(f"{server_url}/{row_id}").status_code == 404
+            listing = setup.get(server_url, params={"name": f"raced-{round_no}"}).json()
+            assert listing["data"]["total"] == 0

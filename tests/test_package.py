@@ -67,7 +67,7 @@ def _package_imports() -> dict[str, set[str]]:
 
 @pytest.mark.parametrize(("layer", "never"), [
     ("auth", ("controller", "demo", "cli")),
-    ("envelope", ("controller", "auth", "db")),
+    ("envelope", ("controller", "auth")),
     ("db", ("controller", "auth", "envelope")),
 ])
 def test_package_graph_points_one_way(layer: str, never: tuple[str, ...]) -> None:

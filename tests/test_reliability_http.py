@@ -1,22 +1,23 @@
 """The routes under load on a real server (uvicorn in its own process), on SQLite and PostgreSQL.
 
 Concurrent writers lose no row and make none twice; a worker killed with SIGKILL in the middle
-of a write load loses no write that it had answered with 201; a bounded load run of reads and
-writes ends with no 5xx and no socket error.
+of a write load loses no write that it had answered with 201; a bounded load run of creates,
+reads, queries, updates and deletes of random rows ends with no 5xx, no socket error and every
+body in the envelope; four workers on one SQLite file, all killed mid-load, lose no write they
+answered.
 """
 
 from __future__ import annotations
 
 import os
-import re
 import shutil
-import subprocess
 import sys
 import threading
 import time
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+from typing import Any
 
 import httpx
 import pytest
@@ -24,12 +25,14 @@ import sqlalchemy as sa
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
 
+import mixed_load
 import servers
 
 PREFIX = "/v1/shop/item"
 CLIENTS, PER_CLIENT = 8, 500
 IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
-LOAD_SECONDS = 20 if IN_CI else 10
+LOAD_SECONDS = 20 if IN_CI else 15
+SEED_ROWS = 40
 
 
 @pytest.fixture
@@ -47,13 +50,17 @@ def env(database_url: str) -> Iterator[dict[str, str]]:
     engine.dispose()
 
 
-def rows(database_url: str) -> dict[int, str]:
+def sa_rows(database_url: str, sql: str) -> list[Any]:
     engine = sa.create_engine(database_url)
     try:
         with engine.connect() as conn:
-            return dict(conn.execute(sa.text('SELECT id, name FROM "item"')).all())  # type: ignore[arg-type]
+            return list(conn.execute(sa.text(sql)).all())
     finally:
         engine.dispose()
+
+
+def rows(database_url: str) -> dict[int, str]:
+    return dict(sa_rows(database_url, 'SELECT id, name FROM "item"'))
 
 
 def test_concurrent_writers_leave_every_row_once(env: dict[str, str], tmp_path: Path) -> None:
@@ -123,34 +130,78 @@ def test_worker_killed_mid_load_loses_no_answered_write(env: dict[str, str], tmp
     assert lost == {}
 
 
-WRK_SCRIPT = """
-counter = 0
-request = function()
-  counter = counter + 1
-  if counter % 4 == 0 then
-    return wrk.format("POST", "%(prefix)s", {["Content-Type"] = "application/json"},
-                      '{"name": "load-' .. counter .. '", "qty": 1}')
-  elseif counter % 4 == 1 then
-    return wrk.format("GET", "%(prefix)s/1")
-  end
-  return wrk.format("GET", "%(prefix)s?size=20")
-end
-"""
-
-
 @pytest.mark.skipif(shutil.which("wrk") is None, reason="wrk (Debian package wrk) is not installed")
-def test_bounded_load_run_has_no_server_or_socket_error(env: dict[str, str], tmp_path: Path) -> None:
+def test_mixed_load_answers_every_request_in_the_envelope(env: dict[str, str],
+                                                          tmp_path: Path) -> None:
+    # 64 connections creating, reading, querying, updating and deleting random rows at once:
+    # races between them end in 200, 201 or 404, never in a 5xx, a dropped connection or a
+    # body outside the envelope.
     script = tmp_path / "mix.lua"
-    script.write_text(WRK_SCRIPT.replace("%(prefix)s", PREFIX))
+    script.write_text(mixed_load.script(PREFIX, SEED_ROWS))
     with servers.running("http_app:app", env=env, log=tmp_path / "server.log") as server:
         with httpx.Client(base_url=server.url) as client:
-            for i in range(40):
+            for i in range(SEED_ROWS):
                 assert client.post(PREFIX, json={"name": f"seed-{i}"}).status_code == 201
-        out = subprocess.run(
-            ["wrk", "-t2", "-c64", f"-d{LOAD_SECONDS}s", "--timeout", "10s", "-s", str(script),
-             server.url], capture_output=True, text=True, check=True, timeout=LOAD_SECONDS + 60,
-        ).stdout
-    requests = int(re.search(r"(\d+) requests in", out).group(1))  # type: ignore[union-attr]
-    assert requests > 100, out
-    assert "Non-2xx or 3xx responses" not in out, out
-    assert "Socket errors" not in out, out
+        outcome = mixed_load.run(server.url, script, seconds=LOAD_SECONDS)
+    assert outcome.requests > 100, outcome.output
+    assert (outcome.server_errors, outcome.unexpected, outcome.not_envelope) == (0, 0, 0), \
+        outcome.output
+    assert outcome.socket_errors is None, outcome.output
+    assert "Internal Server Error" not in (tmp_path / "server.log").read_text()
+
+
+def test_four_workers_on_one_sqlite_file_lose_no_answered_write(tmp_path: Path) -> None:
+    # Four processes write one file at once; all of them are killed in the middle of the load.
+    url = f"sqlite:///{tmp_path}/shared.db"
+    env = {"QUILLMERE_DATABASE_URL": url, "QUILLMERE_BENCH_AUTH": "off"}
+    log = tmp_path / "server.log"
+    server = servers.start("http_app:app", env=env, log=log, workers=4)
+    created: dict[int, str] = {}
+    updated: dict[int, tuple[int, int | None]] = {}  # id: (answered qty, qty in flight)
+    failures: list[str] = []
+    lock, stop = threading.Lock(), threading.Event()
+
+    def write(client_no: int) -> None:
+        with httpx.Client(base_url=server.url, timeout=30) as client:
+            for i in range(100_000):
+                if stop.is_set():
+                    return
+                try:
+                    response = client.post(PREFIX, json={"name": f"w{client_no}-{i}", "qty": 0})
+                    if response.status_code != 201:
+                        failures.append(response.text)
+                        return
+                    row_id = response.json()["data"]["id"]
+                    with lock:
+                        created[row_id] = f"w{client_no}-{i}"
+                        updated[row_id] = (0, i + 1)
+                    response = client.patch(f"{PREFIX}/{row_id}", json={"qty": i + 1})
+                    if response.status_code != 200:
+                        failures.append(response.text)
+                        return
+                    with lock:
+                        updated[row_id] = (i + 1, None)
+                except httpx.HTTPError:
+                    return  # the server is gone
+
+    threads = [threading.Thread(target=write, args=(c,)) for c in range(8)]
+    try:
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + 60
+        while len(created) < 400 and time.monotonic() < deadline and not failures:
+            time.sleep(0.01)
+        server.kill()
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(30)
+        server.stop()
+    assert failures == []
+    assert len(created) >= 400
+
+    stored = rows(url)
+    qty = dict(sa_rows(url, 'SELECT id, qty FROM "item"'))
+    assert {i: n for i, n in created.items() if stored.get(i) != n} == {}
+    # An answered update is there; one in flight at the kill may or may not be.
+    assert {i: q for i, q in updated.items() if qty[i] not in q} == {}

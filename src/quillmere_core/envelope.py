@@ -6,6 +6,7 @@ handlers, so that the routes answer in the envelope on whatever FastAPI applicat
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Callable, Coroutine, Mapping
 from http import HTTPStatus
 from typing import Any
@@ -18,6 +19,11 @@ from fastapi.routing import APIRoute
 from pydantic import BaseModel
 from pydantic_core import to_json
 from starlette.exceptions import HTTPException as StarletteHTTPException
+
+from .db.faults import is_unavailable
+from .settings import get_settings
+
+_log = logging.getLogger("quillmere_core")
 
 
 class Envelope[T](BaseModel):
@@ -78,8 +84,8 @@ def _http_exception_response(exc: StarletteHTTPException) -> JSONResponse:
 
 
 class EnvelopeRoute(APIRoute):
-    """An ``APIRoute`` whose failures (validation, guard, missing row, conflict) answer in the
-    error envelope."""
+    """An ``APIRoute`` whose failures (validation, guard, missing row, conflict, a database that
+    cannot serve, any other error) answer in the error envelope."""
 
     def get_route_handler(self) -> Callable[[Request], Coroutine[Any, Any, Response]]:
         handler = super().get_route_handler()
@@ -93,8 +99,24 @@ class EnvelopeRoute(APIRoute):
                 return error_response(422, "invalid input", exc.errors())
             except StarletteHTTPException as exc:
                 return _http_exception_response(exc)
+            except Exception as exc:  # noqa: BLE001  (the last resort: answered, logged)
+                return _failure_response(request, exc)
 
         return envelope_handler
+
+
+def _failure_response(request: Request, exc: Exception) -> JSONResponse:
+    """The answer to an unexpected exception: 503 while the database cannot serve, else 500.
+
+    Neither carries the exception's text, which may quote SQL and other rows' values.
+    """
+    if is_unavailable(exc):
+        _log.warning("%s %s: database unavailable (%s)", request.method, request.url.path,
+                     type(exc).__name__)
+        retry_after = str(get_settings().retry_after_seconds)
+        return error_response(503, "database unavailable", headers={"Retry-After": retry_after})
+    _log.error("%s %s: internal error", request.method, request.url.path, exc_info=exc)
+    return error_response(500, "internal error")
 
 
 #: OpenAPI entries of the error answers every route may give.

@@ -2,14 +2,18 @@
 
 from __future__ import annotations
 
-from typing import Self
+from typing import Literal, Self
 
 from pydantic import Field, model_validator
 from pydantic_settings import BaseSettings, SettingsConfigDict
 
 
 class Settings(BaseSettings):
-    """Settings that shape the generated routes; read when a controller registers its routes."""
+    """Settings that shape the generated routes and the database engines.
+
+    Route settings are read when a controller registers its routes, database settings when an
+    engine is made (at the first use of a database configuration).
+    """
 
     model_config = SettingsConfigDict(env_prefix="QUILLMERE_", extra="ignore")
 
@@ -17,6 +21,24 @@ class Settings(BaseSettings):
     page_size: int = Field(default=20, ge=1)
     #: The largest ``size`` a client may ask for; a larger one is refused with 422.
     max_page_size: int = Field(default=100, ge=1)
+
+    #: Connections an engine may hold: as many as the server's request thread pool has threads
+    #: (40 for FastAPI's sync endpoints), so that a request never waits for one while a thread
+    #: is free.
+    db_pool_size: int = Field(default=40, ge=1)
+    #: Seconds a request waits for a free pooled connection before it is answered with 503.
+    db_pool_timeout: float = Field(default=5.0, gt=0)
+    #: Seconds a new PostgreSQL connection may take before the request is answered with 503
+    #: (libpq counts whole seconds, at least 2).
+    db_connect_timeout: int = Field(default=5, ge=1)
+    #: Seconds a write waits for SQLite's write lock (held by a writer of this or another
+    #: process) before it is answered with 503.
+    sqlite_busy_timeout: float = Field(default=5.0, gt=0)
+    #: SQLite's ``synchronous`` in WAL mode: ``NORMAL`` keeps every answered write through a
+    #: crash or kill of the server; ``FULL`` also through a power cut, at an fsync per write.
+    sqlite_synchronous: Literal["NORMAL", "FULL"] = "NORMAL"
+    #: The ``Retry-After`` (seconds) of a 503 answered while the database cannot serve.
+    retry_after_seconds: int = Field(default=1, ge=1)
 
     @model_validator(mode="after")
     def _default_within_maximum(self) -> Self:

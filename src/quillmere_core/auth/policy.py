@@ -215,6 +215,7 @@ class PolicyStore:
     def __init__(self, db_config_name: str | None) -> None:
         self.db_config_name = db_config_name
         self.engine = engines.get_engine(db_config_name)
+        self._reader = engines.reader(self.engine)
         _ensure_schema(self.engine)
         self._adapter = Adapter(self.engine, create_table=False)
         self._lock = threading.Lock()
@@ -223,7 +224,7 @@ class PolicyStore:
         self._next_check = started + get_settings().policy_refresh_seconds
 
     def _read_version(self) -> int:
-        with self.engine.connect() as conn:
+        with self._reader.connect() as conn:
             version = conn.scalar(select(_version_table.c.version).where(_version_table.c.id == 1))
         return int(version or 0)
 
@@ -281,9 +282,10 @@ class PolicyStore:
         """
         grant = _default_grant_table.c
         marked = (grant.role == role, grant.obj == obj, grant.act == act)
-        with self.engine.connect() as conn:
+        with self._reader.connect() as conn:
             if conn.execute(select(grant.role).where(*marked)).first() is not None:
                 return False  # the common case at every start: read only, nothing locked
+        with engines.writing(self.engine), self.engine.connect() as conn:
             # As in change(): the version row serialises concurrent starts.
             conn.execute(update(_version_table).where(_version_table.c.id == 1)
                          .values(version=_version_table.c.version + 1))
@@ -311,7 +313,7 @@ class PolicyStore:
         """
         columns = [_rule_table.c[f"v{i}"] for i in range(len(values))]
         match = [_rule_table.c.ptype == ptype, *(c == v for c, v in zip(columns, values))]
-        with self.engine.connect() as conn:
+        with engines.writing(self.engine), self.engine.connect() as conn:
             conn.execute(update(_version_table).where(_version_table.c.id == 1)
                          .values(version=_version_table.c.version + 1))
             present = conn.execute(select(_rule_table.c.id).where(*match).limit(1)).first()

@@ -9,15 +9,20 @@ of the result.
 from __future__ import annotations
 
 import inspect
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
 from typing import Annotated, Any
 
 from fastapi import Body, Path, Query, Request, Response
 from pydantic import BaseModel, TypeAdapter, ValidationError
 from sqlalchemy import Engine, func
+from sqlalchemy import delete as sql_delete
+from sqlalchemy import inspect as sa_inspect
+from sqlalchemy import update as sql_update
 from sqlalchemy.exc import DataError, IntegrityError, StatementError
 from sqlmodel import Session, SQLModel, select
 
+from ..db.engines import reader, writing
 from ..envelope import ApiError, Envelope, Page
 from ..type.var import MANAGED_FIELDS
 from ._db_errors import api_error
@@ -61,6 +66,7 @@ class Endpoints:
                  response_schema: type[BaseModel]) -> None:
         self.model = model
         self.engine = engine
+        self._reader = reader(engine)
         self.response_schema = response_schema
         self.not_found = f"{model.__name__} not found"
         # Only what the response schema shows can be filtered or sorted on: a filter on a column
@@ -74,14 +80,24 @@ class Endpoints:
         self._id_range = int_range(model.__table__.c.id, engine.dialect.name)  # type: ignore[attr-defined]
 
     def _session(self) -> Session:
+        """A session for one transaction that only reads."""
+        return Session(self._reader)
+
+    @contextmanager
+    def _writing(self) -> Iterator[Session]:
+        """A session for one write transaction, which takes its turn to write at its start."""
         # Rows stay readable after commit, so a response never costs another SELECT.
-        return Session(self.engine, expire_on_commit=False)
+        with writing(self.engine), Session(self.engine, expire_on_commit=False) as session:
+            yield session
+
+    def _in_range(self, id: int) -> bool:
+        # An id the column cannot hold names no row (and PostgreSQL would refuse to compare it).
+        low, high = self._id_range
+        return low <= id <= high
 
     def _get(self, session: Session, id: int) -> Any:
         """The row with primary key ``id``, else a 404."""
-        low, high = self._id_range
-        # An id the column cannot hold names no row (and PostgreSQL would refuse to compare it).
-        row = session.get(self.model, id) if low <= id <= high else None
+        row = session.get(self.model, id) if self._in_range(id) else None
         if row is None:
             raise ApiError(404, self.not_found)
         return row
@@ -98,10 +114,12 @@ class Endpoints:
             return self._rows.validate_python(rows, from_attributes=True)
         return [self._public(row) for row in rows]
 
-    def _commit(self, session: Session) -> None:
+    @contextmanager
+    def _refusals(self, session: Session) -> Iterator[None]:
+        """Around writes and their commit: what the database refuses answers 409 or 422."""
         # The database decides about conflicts, atomically with the write itself.
         try:
-            session.commit()
+            yield
         except (IntegrityError, DataError, OverflowError) as exc:
             session.rollback()
             raise api_error(exc) from None
@@ -123,9 +141,9 @@ class Endpoints:
                 row = model.model_validate(body.model_dump(exclude=_NOT_FROM_CLIENTS))
             except ValidationError as exc:
                 raise ApiError(422, "invalid input", exc.errors(include_url=False)) from None
-            with self._session() as session:
+            with self._writing() as session, self._refusals(session):
                 session.add(row)
-                self._commit(session)
+                session.commit()
                 # From the row, not the response schema, which need not show the id.
                 location = f"{request.url.path}/{row.id}"  # type: ignore[attr-defined]
                 public = self._public(row)
@@ -146,17 +164,26 @@ class Endpoints:
 
     def update(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
+        model = self.model
 
         def update(id: int, body: BaseModel) -> Response:
             # Only the fields the client sent; the package's own columns are never the client's.
             changes = {name: value for name, value in body.model_dump(exclude_unset=True).items()
                        if name not in MANAGED_FIELDS and name in self.model.model_fields}
-            with self._session() as session:
-                row = self._get(session, id)
-                if changes:
-                    row.sqlmodel_update(changes)
-                    session.add(row)
-                    self._commit(session)
+            if not changes:
+                with self._session() as session:
+                    return render(200, self._public(self._get(session, id)))
+            if not self._in_range(id):
+                raise ApiError(404, self.not_found)
+            # One statement, and the database's verdict: a row deleted by another request
+            # first is not there to update (404), and is never written back.
+            statement = (sql_update(model).where(model.id == id)  # type: ignore[attr-defined]
+                         .values(changes).returning(model))
+            with self._writing() as session, self._refusals(session):
+                row = session.exec(statement).scalars().one_or_none()
+                if row is None:
+                    raise ApiError(404, self.not_found)
+                session.commit()
                 return render(200, self._public(row))
 
         return _with_signature(update, _param("id", IdPath),
@@ -164,13 +191,32 @@ class Endpoints:
 
     def delete(self, message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
+        model = self.model
+
+        # A model whose relationships cascade deletes needs the ORM to delete the row, which
+        # deletes its dependents too; its row is locked as it is read, so of concurrent
+        # deletes only the first finds it.
+        cascades = any(rel.cascade.delete
+                       for rel in sa_inspect(model).relationships)
 
         def delete(id: int) -> Response:
-            with self._session() as session:
-                row = self._get(session, id)
+            if not self._in_range(id):
+                raise ApiError(404, self.not_found)
+            with self._writing() as session, self._refusals(session):
+                if cascades:
+                    row = session.get(model, id, with_for_update=True)
+                    if row is not None:
+                        session.delete(row)
+                        session.flush()
+                else:
+                    # Of concurrent deletes of one row, the one whose DELETE removed it answers
+                    # with it; the others find nothing to delete.
+                    statement = sql_delete(model).where(model.id == id).returning(model)  # type: ignore[attr-defined]
+                    row = session.exec(statement).scalars().one_or_none()
+                if row is None:
+                    raise ApiError(404, self.not_found)
                 public = self._public(row)
-                session.delete(row)
-                self._commit(session)
+                session.commit()
             return render(200, public)
 
         return _with_signature(delete, _param("id", IdPath))

@@ -2,22 +2,58 @@
 
 from __future__ import annotations
 
+import fcntl
 import os
 import threading
+import time
+import weakref
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass
 from typing import Any
 
-from sqlalchemy import Engine, event
+from sqlalchemy import Connection, Engine, event
 from sqlalchemy.engine import make_url
 from sqlalchemy.pool import StaticPool
 from sqlmodel import create_engine
 
+from ..settings import Settings, get_settings
+from .faults import DatabaseBusy
+
 DEFAULT_NAME = "default"
 _DEFAULT_URL = "sqlite:///./quillmere.db"
+# The execution option that marks transactions which only read: on SQLite they begin deferred
+# and run beside the writer; every other transaction takes the write lock at BEGIN.
+_READ_ONLY = "quillmere_read_only"
 
 _urls: dict[str, str] = {}
 _engines: dict[str, Engine] = {}
 # Requests run on a thread pool: two first requests must not make two engines for one name.
 _lock = threading.Lock()
+
+
+# How often a writer looks whether another process has finished writing.
+_POLL_SECONDS = 0.0005
+
+
+@dataclass(frozen=True, slots=True)
+class _SqliteFile:
+    """What an engine on an SQLite file needs beside the engine itself.
+
+    Writers wait for their turn here rather than in SQLite's busy handler, which polls with
+    sleeps growing to 100 ms and serves waiters in no order: under load the lock stood free
+    while waiters slept, so writes were slow and their latency erratic.
+    """
+
+    # One writer at a time per process, queued in Python.
+    write_lock: threading.Lock
+    lock_timeout: float
+    # One writer at a time across processes (workers): an flock on a file beside the
+    # database, taken by this process's one writer; None where the file cannot be made.
+    lock_fd: int | None
+
+
+_sqlite_files: weakref.WeakKeyDictionary[Engine, _SqliteFile] = weakref.WeakKeyDictionary()
 
 
 def _env_key(name: str) -> str:
@@ -51,36 +87,134 @@ def database_url(name: str | None = None) -> str:
     )
 
 
-def _sqlite_connection_setup(dbapi_connection: Any, _record: Any) -> None:
-    cursor = dbapi_connection.cursor()
-    # SQLite ignores foreign keys unless each connection asks for them.
-    cursor.execute("PRAGMA foreign_keys=ON")
-    # LIKE as PostgreSQL has it: case-sensitive (icontains lowers both sides itself).
-    cursor.execute("PRAGMA case_sensitive_like=ON")
-    cursor.close()
+def _sqlite_connection_setup(settings: Settings, *, file: bool) -> Callable[[Any, Any], None]:
+    def setup(dbapi_connection: Any, _record: Any) -> None:
+        if file:
+            # SQLAlchemy, not the driver, begins transactions (see _sqlite_begin): the driver
+            # would begin only at the first write, after the reads of the same transaction.
+            dbapi_connection.isolation_level = None
+        cursor = dbapi_connection.cursor()
+        cursor.execute(f"PRAGMA busy_timeout={int(settings.sqlite_busy_timeout * 1000)}")
+        # SQLite ignores foreign keys unless each connection asks for them.
+        cursor.execute("PRAGMA foreign_keys=ON")
+        # LIKE as PostgreSQL has it: case-sensitive (icontains lowers both sides itself).
+        cursor.execute("PRAGMA case_sensitive_like=ON")
+        if file:
+            # Readers and the writer do not block each other; the mode stays with the file.
+            if cursor.execute("PRAGMA journal_mode").fetchone()[0].lower() != "wal":
+                cursor.execute("PRAGMA journal_mode=WAL")
+            # NORMAL: a commit is in the WAL file (the operating system's cache) before the
+            # answer leaves, so it survives the server's crash or kill; only a power cut can
+            # lose the last commits. FULL adds an fsync per commit for that case.
+            cursor.execute(f"PRAGMA synchronous={settings.sqlite_synchronous}")
+        cursor.close()
+
+    return setup
+
+
+def _sqlite_begin(conn: Connection) -> None:
+    # A transaction that may write takes the write lock at its start: one that read first and
+    # then wanted to write could find another writer ahead of it and fail at once (SQLite
+    # cannot wait for a lock while it holds a snapshot the other writer changed).
+    if conn.get_execution_options().get(_READ_ONLY):
+        conn.exec_driver_sql("BEGIN")
+    else:
+        conn.exec_driver_sql("BEGIN IMMEDIATE")
 
 
 def _make_engine(url: str) -> Engine:
+    settings = get_settings()
     parsed = make_url(url)
     kwargs: dict[str, Any] = {}
+    sqlite = parsed.get_backend_name() == "sqlite"
+    file = sqlite and parsed.database not in (None, "", ":memory:")
     if parsed.drivername == "postgresql":
         # The package depends on psycopg 3, not on SQLAlchemy's default driver (psycopg2).
         parsed = parsed.set(drivername="postgresql+psycopg")
-    if parsed.get_backend_name() == "sqlite":
+    if sqlite:
         # Requests run on a thread pool: a connection may be used by another thread.
-        kwargs["connect_args"] = {"check_same_thread": False}
-        if parsed.database in (None, "", ":memory:"):
+        kwargs["connect_args"] = {"check_same_thread": False,
+                                  "timeout": settings.sqlite_busy_timeout}
+        if file:
+            # SQLite connections are cheap to keep: one per request thread, kept open.
+            kwargs.update(pool_size=settings.db_pool_size, max_overflow=0,
+                          pool_timeout=settings.db_pool_timeout)
+        else:
             # Each new connection to ":memory:" would be a new, empty database: keep one.
             kwargs["poolclass"] = StaticPool
     else:
-        # As many connections as the server's request thread pool has threads (40), so that a
-        # request never waits for a connection while a thread is free.
-        kwargs["pool_size"] = 10
-        kwargs["max_overflow"] = 30
+        # Up to one connection per request thread; beyond ten, idle ones are closed again,
+        # which keeps several workers within the server's connection limit.
+        kept = min(10, settings.db_pool_size)
+        kwargs.update(pool_size=kept, max_overflow=settings.db_pool_size - kept,
+                      pool_timeout=settings.db_pool_timeout,
+                      # A connection the server dropped (a restart) is found and replaced
+                      # before a request uses it.
+                      pool_pre_ping=True)
+        if parsed.get_backend_name() == "postgresql":
+            kwargs["connect_args"] = {"connect_timeout": settings.db_connect_timeout}
     engine = create_engine(parsed, **kwargs)
-    if parsed.get_backend_name() == "sqlite":
-        event.listen(engine, "connect", _sqlite_connection_setup)
+    if sqlite:
+        event.listen(engine, "connect", _sqlite_connection_setup(settings, file=file))
+    if file:
+        event.listen(engine, "begin", _sqlite_begin)
+        _sqlite_files[engine] = _SqliteFile(threading.Lock(), settings.sqlite_busy_timeout,
+                                            _open_lock_file(engine, str(parsed.database)))
     return engine
+
+
+def _open_lock_file(engine: Engine, database: str) -> int | None:
+    if database.startswith("file:"):
+        return None  # a URI names the file in its own way; SQLite's own locking serves
+    try:
+        fd = os.open(f"{database}-writer.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    except OSError:
+        return None
+    weakref.finalize(engine, os.close, fd)
+    return fd
+
+
+def _lock_file(fd: int, deadline: float) -> bool:
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(_POLL_SECONDS)
+
+
+def reader(engine: Engine) -> Engine:
+    """``engine`` for transactions that only read: on an SQLite file they neither take nor wait
+    for the write lock. Made anew at each call: keep the result."""
+    if engine not in _sqlite_files:
+        return engine
+    return engine.execution_options(**{_READ_ONLY: True})
+
+
+@contextmanager
+def writing(engine: Engine) -> Iterator[None]:
+    """Around one write transaction on ``engine``: on an SQLite file, writers of every process
+    go one at a time, each waiting at most the busy timeout (``DatabaseBusy`` after)."""
+    side = _sqlite_files.get(engine)
+    if side is None:
+        yield
+        return
+    deadline = time.monotonic() + side.lock_timeout
+    if not side.write_lock.acquire(timeout=side.lock_timeout):
+        raise DatabaseBusy(f"no turn to write within {side.lock_timeout} s")
+    try:
+        fd = side.lock_fd
+        if fd is not None and not _lock_file(fd, deadline):
+            raise DatabaseBusy(f"no turn to write within {side.lock_timeout} s")
+        try:
+            yield
+        finally:
+            if fd is not None:
+                fcntl.flock(fd, fcntl.LOCK_UN)
+    finally:
+        side.write_lock.release()
 
 
 def get_engine(name: str | None = None) -> Engine:

@@ -1,0 +1,40 @@
+"""Which database failures mean "cannot serve now" (answered 503) rather than a fault (500)."""
+
+from __future__ import annotations
+
+import sqlite3
+
+from sqlalchemy.exc import DBAPIError
+from sqlalchemy.exc import TimeoutError as PoolTimeoutError
+
+# SQLite's primary result codes for a lock that another connection holds.
+_SQLITE_BUSY, _SQLITE_LOCKED = 5, 6
+
+
+class DatabaseBusy(Exception):
+    """This process's writers to one SQLite file queued longer than the busy timeout."""
+
+
+def _psycopg_unavailable(orig: BaseException) -> bool:
+    try:
+        import psycopg
+    except ImportError:  # the driver is optional; without it no PostgreSQL error can occur
+        return False
+    # psycopg's OperationalError: the server refused or dropped the connection, is shutting
+    # down or starting up, or cancelled the statement; none of it is the request's fault.
+    return isinstance(orig, psycopg.OperationalError)
+
+
+def is_unavailable(exc: BaseException) -> bool:
+    """Whether ``exc`` says the database cannot serve for now (unreachable, locked, no free
+    connection), so that the client should try again later."""
+    if isinstance(exc, (DatabaseBusy, PoolTimeoutError)):
+        return True
+    if not isinstance(exc, DBAPIError):
+        return False
+    if exc.connection_invalidated:
+        return True
+    orig = exc.orig
+    if isinstance(orig, sqlite3.OperationalError):
+        return getattr(orig, "sqlite_errorcode", 0) & 0xFF in (_SQLITE_BUSY, _SQLITE_LOCKED)
+    return orig is not None and _psycopg_unavailable(orig)

@@ -1,0 +1,247 @@
+"""What clients see when the database cannot serve, and when something unexpected fails.
+
+SQLite's write lock held past the busy timeout, no free pooled connection, PostgreSQL restarted
+under a running server or stopped: 503 in the envelope with ``Retry-After``, and normal answers
+again once the database is back, without restarting the application. Any other failure: a 500
+envelope that says nothing of the database, logged once with the request.
+"""
+
+from __future__ import annotations
+
+import logging
+import random
+import sqlite3
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterator
+from contextlib import AbstractContextManager, contextmanager
+from pathlib import Path
+from typing import Any
+
+import httpx
+import pytest
+import sqlalchemy as sa
+from auth_support import SECRET, clear_auth_env
+from conftest import IN_CI, app_for, config, make_router
+from fastapi.testclient import TestClient
+from models import TABLES
+from pg_server import PostgresServer, find_bindir, postgres_instance
+from sqlmodel import SQLModel
+
+from quillmere_core.auth import policy, settings
+from quillmere_core.auth.tokens import issue_token
+from quillmere_core.db import engines
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
+
+import servers
+
+ORDERS = "/v1/shop/order"
+UNAVAILABLE = {"code": 503, "message": "database unavailable", "data": None}
+INTERNAL = {"code": 500, "message": "internal error", "data": None}
+# Far above the timeouts the tests set (a fraction of a second), far below a hung request.
+BOUND_SECONDS = 5.0
+
+
+def assert_unavailable(response: httpx.Response) -> None:
+    assert response.status_code == 503, response.text
+    assert response.headers["content-type"] == "application/json"
+    assert response.headers["retry-after"] == "1"
+    assert response.json() == UNAVAILABLE
+
+
+def timed(call: Callable[[], httpx.Response]) -> httpx.Response:
+    started = time.monotonic()
+    response = call()
+    assert time.monotonic() - started < BOUND_SECONDS
+    return response
+
+
+@contextmanager
+def lock_in_other_process(url: str, _name: str) -> Iterator[None]:
+    holder = sqlite3.connect(url.removeprefix("sqlite:///"), isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    try:
+        yield
+    finally:
+        holder.rollback()
+        holder.close()
+
+
+@contextmanager
+def lock_in_this_process(_url: str, name: str) -> Iterator[None]:
+    with engines.writing(engines.get_engine(name)):
+        yield
+
+
+@pytest.mark.parametrize("holder", [
+    pytest.param(lock_in_other_process, id="another-process"),
+    pytest.param(lock_in_this_process, id="this-process"),
+])
+def test_write_lock_held_past_the_busy_timeout_answers_503(
+        holder: Callable[[str, str], AbstractContextManager[None]], sqlite_db: str,
+        client_for: Callable[..., TestClient], monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("QUILLMERE_SQLITE_BUSY_TIMEOUT", "0.2")
+    client = client_for(make_router(sqlite_db))
+    assert client.post(ORDERS, json={"name": "first", "amount": 1}).status_code == 201
+    with holder(engines.database_url(sqlite_db), sqlite_db):
+        assert_unavailable(timed(lambda: client.post(ORDERS, json={"name": "second"})))
+        assert_unavailable(timed(lambda: client.patch(f"{ORDERS}/1", json={"amount": 2})))
+        assert_unavailable(timed(lambda: client.delete(f"{ORDERS}/1")))
+        # Readers go on beside a writer.
+        assert client.get(f"{ORDERS}/1").json()["data"]["amount"] == 1
+    assert client.post(ORDERS, json={"name": "second"}).status_code == 201
+    assert client.patch(f"{ORDERS}/1", json={"amount": 2}).json()["data"]["amount"] == 2
+
+
+def test_no_free_connection_within_the_pool_timeout_answers_503(
+        db_name: str, client_for: Callable[..., TestClient],
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("QUILLMERE_DB_POOL_SIZE", "1")
+    monkeypatch.setenv("QUILLMERE_DB_POOL_TIMEOUT", "0.2")
+    client = client_for(make_router(db_name))
+    assert client.post(ORDERS, json={"name": "first"}).status_code == 201
+    with engines.get_engine(db_name).connect():  # the pool's only connection
+        assert_unavailable(timed(lambda: client.get(f"{ORDERS}/1")))
+    assert client.get(f"{ORDERS}/1").status_code == 200
+
+
+def test_unexpected_failure_answers_500_envelope_logged_once(
+        db_name: str, client_for: Callable[..., TestClient],
+        caplog: pytest.LogCaptureFixture) -> None:
+    client = client_for(make_router(db_name))
+    assert client.post(ORDERS, json={"name": "first"}).status_code == 201
+    SQLModel.metadata.drop_all(engines.get_engine(db_name), tables=TABLES)  # under the routes
+    caplog.clear()
+    with caplog.at_level(logging.ERROR, logger="quillmere_core"):
+        answers = [client.get(f"{ORDERS}/1"), client.post(ORDERS, json={"name": "second"})]
+    for response in answers:
+        assert response.status_code == 500
+        assert response.headers["content-type"] == "application/json"
+        assert response.json() == INTERNAL
+    logged = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert logged == [f"GET {ORDERS}/1: internal error", f"POST {ORDERS}: internal error"]
+
+
+# --- PostgreSQL stopped and restarted under a running application ----------------------------
+
+@pytest.fixture(scope="module")
+def own_postgres() -> Iterator[PostgresServer]:
+    """A server of these tests' own, which they stop and start."""
+    bindir = find_bindir()
+    if bindir is None:
+        message = "PostgreSQL is not installed (Debian package postgresql): its tests cannot run"
+        if IN_CI:
+            pytest.fail(message)
+        pytest.skip(message)
+    with postgres_instance(bindir) as server:
+        yield server
+
+
+@pytest.fixture
+def postgres(own_postgres: PostgresServer) -> Iterator[PostgresServer]:
+    own_postgres.stop()
+    own_postgres.start()  # a test that failed half-way may have left it stopped
+    engine = sa.create_engine(own_postgres.url)
+    with engine.begin() as conn:
+        conn.execute(sa.text('DROP TABLE IF EXISTS "item", "order", "customer" CASCADE'))
+    engine.dispose()
+    yield own_postgres
+
+
+def test_postgres_restart_under_load_answers_no_500(postgres: PostgresServer,
+                                                    tmp_path: Path) -> None:
+    env = {"QUILLMERE_DATABASE_URL": postgres.url, "QUILLMERE_BENCH_AUTH": "off"}
+    answers: list[tuple[float, str, int, str | None, Any]] = []
+    lock, stop = threading.Lock(), threading.Event()
+    with servers.running("http_app:app", env=env, log=tmp_path / "server.log",
+                         workers=2) as server:
+        with httpx.Client(base_url=server.url) as client:
+            for i in range(20):
+                assert client.post("/v1/shop/item", json={"name": f"seed-{i}"}).status_code == 201
+
+        def load(client_no: int) -> None:
+            rng = random.Random(client_no)
+            with httpx.Client(base_url=server.url, timeout=30) as client:
+                for i in range(100_000):
+                    if stop.is_set():
+                        return
+                    sent = time.monotonic()
+                    kind = ("create", "read", "query")[i % 3]
+                    try:
+                        if kind == "create":
+                            r = client.post("/v1/shop/item", json={"name": f"l{client_no}-{i}"})
+                        elif kind == "read":
+                            r = client.get(f"/v1/shop/item/{rng.randint(1, 20)}")
+                        else:
+                            r = client.get("/v1/shop/item", params={"size": 5})
+                    except httpx.HTTPError as exc:
+                        with lock:
+                            answers.append((sent, kind, 0, None, repr(exc)))
+                        continue
+                    body = r.json() if r.headers.get("content-type") == "application/json" \
+                        else r.text
+                    with lock:
+                        answers.append((sent, kind, r.status_code, r.headers.get("retry-after"),
+                                        body))
+
+        threads = [threading.Thread(target=load, args=(c,)) for c in range(6)]
+        for t in threads:
+            t.start()
+        try:
+            time.sleep(1.5)
+            postgres.stop()  # "fast": every session is ended, as at an administrator's restart
+            time.sleep(1.0)
+            postgres.start()
+            back = time.monotonic()
+            time.sleep(3.0)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(60)
+
+    before = [a for a in answers if a[0] < back]
+    after = [a for a in answers if a[0] >= back]
+    assert len(after) > 20
+    odd = [a for a in before if a[2] not in (200, 201)
+           and (a[2], a[3], a[4]) != (503, "1", UNAVAILABLE)]
+    assert odd == []
+    assert [a for a in after if a[2] not in (200, 201)] == []
+
+
+@pytest.fixture
+def guarded_client(postgres: PostgresServer,
+                   monkeypatch: pytest.MonkeyPatch) -> Iterator[tuple[TestClient, str]]:
+    """Orders on the stoppable server: read guarded, the rest public; and a reader's token."""
+    clear_auth_env(monkeypatch)
+    settings.configure(secret_key=SECRET, policy_refresh_seconds=0.2)
+    name = "stoppable"
+    engines.configure(name, postgres.url)
+    router = make_router(name, configs={"read": config("read", auth=True)})
+    with TestClient(app_for(router)) as client:
+        yield client, issue_token("reader", roles=["shop"])
+    engines.configure(name, postgres.url)
+    policy.reset()
+    settings.reset()
+
+
+def test_postgres_stopped_answers_503_and_recovers(
+        postgres: PostgresServer, guarded_client: tuple[TestClient, str]) -> None:
+    client, token = guarded_client
+    auth = {"Authorization": f"Bearer {token}"}
+    requests: list[Callable[[], httpx.Response]] = [
+        lambda: client.get(ORDERS),                                 # public
+        lambda: client.post(ORDERS, json={"name": "while-down"}),   # public write
+        lambda: client.get(f"{ORDERS}/1", headers=auth),            # guarded: the policy too
+    ]
+    assert client.post(ORDERS, json={"name": "first"}).status_code == 201
+    assert client.get(f"{ORDERS}/1", headers=auth).status_code == 200
+
+    postgres.stop()
+    time.sleep(0.3)  # the policy is due for its check against the database
+    for request in requests:
+        assert_unavailable(timed(request))
+
+    postgres.start()
+    assert [request().status_code for request in requests] == [200, 201, 200]
