@@ -14,6 +14,7 @@ from contextlib import contextmanager
 from typing import Annotated, Any
 
 from fastapi import Body, Path, Query, Request, Response
+from fastapi.exceptions import RequestValidationError
 from pydantic import BaseModel, TypeAdapter, ValidationError
 from sqlalchemy import Engine, func
 from sqlalchemy import delete as sql_delete
@@ -26,6 +27,7 @@ from ..db.engines import reader, writing
 from ..envelope import ApiError, Envelope, Page
 from ..type.var import MANAGED_FIELDS
 from ._db_errors import api_error
+from ._cursor import MAX_CURSOR, Keyset
 from ._query import Int64, QueryPlan, int_range
 
 MAX_OFFSET = 2**31 - 1
@@ -73,6 +75,7 @@ class Endpoints:
         # kept from clients would reveal its values through the counts, one guess at a time.
         self.plan = QueryPlan(model, engine.dialect.name,
                               visible=frozenset(response_schema.model_fields) | {"id"})
+        self.keyset = Keyset(self.plan, model.__tablename__, engine.dialect.name)
         self._rows: TypeAdapter[list[Any]] = TypeAdapter(list[response_schema])  # type: ignore[valid-type]
         # A table model as response schema needs SQLModel's own validation; any other schema is
         # validated by pydantic-core directly, which is several times faster per row.
@@ -228,21 +231,35 @@ class Endpoints:
         page_type = Page[self.response_schema]  # type: ignore[name-defined]
         model = self.model
 
+        keyset = self.keyset
+
         def query(request: Request, page: int, size: int, sort: str | None,
-                  count: bool) -> Response:
+                  count: bool, cursor: str | None) -> Response:
             conditions = plan.filters(request.query_params.multi_items())
-            order = plan.order_by(sort)
-            statement = (select(model).where(*conditions).order_by(*order)
-                         .offset((page - 1) * size).limit(size))
+            statement = select(model).where(*conditions)
+            if cursor is None:
+                terms = plan.sort_terms(sort)
+                statement = statement.offset((page - 1) * size)
+            else:
+                if "page" in request.query_params:
+                    raise RequestValidationError([{
+                        "type": "cursor_with_page", "loc": ["query", "page"],
+                        "msg": "give either page or cursor", "input": request.query_params["page"]}])
+                terms, key = keyset.decode(cursor, sort)
+                statement = statement.where(keyset.after(terms, key))
+            # One row more than the page tells whether another page follows.
+            statement = statement.order_by(*plan.order_by(terms)).limit(size + 1)
             with self._session() as session:
                 rows = session.exec(statement).all()
                 total = None
                 if count:
                     total = session.exec(
                         select(func.count()).select_from(model).where(*conditions)).one()
-                items = self._publics(rows)
-            return render(200, page_type.model_construct(items=items, page=page, size=size,
-                                                         total=total))
+                next_cursor = keyset.encode(terms, rows[size - 1]) if len(rows) > size else None
+                items = self._publics(rows[:size])
+            return render(200, page_type.model_construct(
+                items=items, page=page if cursor is None else None, size=size, total=total,
+                next_cursor=next_cursor))
 
         # The largest page number keeps the row offset within what PostgreSQL binds OFFSET as
         # (a 32-bit INTEGER), whatever the size.
@@ -259,4 +276,8 @@ class Endpoints:
                 None),
             _param("count", Annotated[bool, Query(
                 description="Count the matching rows (switch off for large tables)")], True),
+            _param("cursor", Annotated[str | None, Query(
+                max_length=MAX_CURSOR,
+                description="The next_cursor of the previous page, instead of page: keyset "
+                            "pages, as fast deep in the table as at its start")], None),
         )
