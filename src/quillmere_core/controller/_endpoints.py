@@ -28,6 +28,7 @@ from ..envelope import ApiError, Envelope, Page
 from ..type.var import MANAGED_FIELDS
 from ._db_errors import api_error
 from ._cursor import MAX_CURSOR, Keyset
+from ._fields import FieldSelection
 from ._query import Int64, QueryPlan, int_range
 
 MAX_OFFSET = 2**31 - 1
@@ -42,9 +43,10 @@ class Renderer:
         self.envelope: type[BaseModel] = Envelope[data_type]
         self.message = message if message is not None else ""
 
-    def __call__(self, status: int, data: Any, headers: dict[str, str] | None = None) -> Response:
+    def __call__(self, status: int, data: Any, headers: dict[str, str] | None = None,
+                 include: dict[str, Any] | None = None) -> Response:
         envelope = self.envelope.model_construct(code=status, message=self.message, data=data)
-        body = self.envelope.__pydantic_serializer__.to_json(envelope)
+        body = self.envelope.__pydantic_serializer__.to_json(envelope, include=include)
         return Response(body, status_code=status, media_type="application/json", headers=headers)
 
 
@@ -75,6 +77,7 @@ class Endpoints:
         # kept from clients would reveal its values through the counts, one guess at a time.
         self.plan = QueryPlan(model, engine.dialect.name,
                               visible=frozenset(response_schema.model_fields) | {"id"})
+        self.selection = FieldSelection(response_schema)
         self.keyset = Keyset(self.plan, model.__tablename__, engine.dialect.name)
         self._rows: TypeAdapter[list[Any]] = TypeAdapter(list[response_schema])  # type: ignore[valid-type]
         # A table model as response schema needs SQLModel's own validation; any other schema is
@@ -158,12 +161,15 @@ class Endpoints:
     def read(self, message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
 
-        def read(id: int) -> Response:
+        selection = self.selection
+
+        def read(id: int, fields: str | None) -> Response:
+            selected = selection.parse(fields)
             with self._session() as session:
                 row = self._get(session, id)
-                return render(200, self._public(row))
+                return render(200, self._public(row), include=selection.one(selected))
 
-        return _with_signature(read, _param("id", IdPath))
+        return _with_signature(read, _param("id", IdPath), self._fields_param())
 
     def update(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
@@ -224,6 +230,11 @@ class Endpoints:
 
         return _with_signature(delete, _param("id", IdPath))
 
+    def _fields_param(self) -> inspect.Parameter:
+        return _param("fields", Annotated[str | None, Query(
+            description="Comma-separated fields to answer with (id always); fields: "
+                        f"{', '.join(self.selection.names)}")], None)
+
     def query(self, message: str | None, *, page_size: int,
               max_page_size: int) -> Callable[..., Response]:
         render = Renderer(Page[self.response_schema], message)  # type: ignore[name-defined]
@@ -231,10 +242,11 @@ class Endpoints:
         page_type = Page[self.response_schema]  # type: ignore[name-defined]
         model = self.model
 
-        keyset = self.keyset
+        keyset, selection = self.keyset, self.selection
 
         def query(request: Request, page: int, size: int, sort: str | None,
-                  count: bool, cursor: str | None) -> Response:
+                  count: bool, cursor: str | None, fields: str | None) -> Response:
+            selected = selection.parse(fields)
             conditions = plan.filters(request.query_params.multi_items())
             statement = select(model).where(*conditions)
             if cursor is None:
@@ -259,7 +271,7 @@ class Endpoints:
                 items = self._publics(rows[:size])
             return render(200, page_type.model_construct(
                 items=items, page=page if cursor is None else None, size=size, total=total,
-                next_cursor=next_cursor))
+                next_cursor=next_cursor), include=selection.page(selected))
 
         # The largest page number keeps the row offset within what PostgreSQL binds OFFSET as
         # (a 32-bit INTEGER), whatever the size.
@@ -280,4 +292,5 @@ class Endpoints:
                 max_length=MAX_CURSOR,
                 description="The next_cursor of the previous page, instead of page: keyset "
                             "pages, as fast deep in the table as at its start")], None),
+            self._fields_param(),
         )
