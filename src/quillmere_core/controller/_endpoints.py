@@ -13,7 +13,7 @@ from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from typing import Annotated, Any
 
-from fastapi import Body, Path, Query, Request, Response
+from fastapi import Body, Header, Path, Query, Request, Response
 from fastapi.exceptions import RequestValidationError
 from pydantic import BaseModel, TypeAdapter, ValidationError
 from sqlalchemy import Engine, func
@@ -28,12 +28,17 @@ from ..envelope import ApiError, Envelope, Page
 from ..type.var import MANAGED_FIELDS
 from ._db_errors import api_error
 from ._cursor import MAX_CURSOR, Keyset
+from ._etag import Tags
 from ._fields import FieldSelection
 from ._query import Int64, QueryPlan, int_range
 
 MAX_OFFSET = 2**31 - 1
 IdPath = Annotated[Int64, Path(description="The row's primary key")]
 _NOT_FROM_CLIENTS: set[str] = set(MANAGED_FIELDS)  # model_dump takes a set, not a frozenset
+IfMatch = Annotated[str | None, Header(
+    description="ETags of the row as last seen (or *): 412 unless the row still has one")]
+IfNoneMatch = Annotated[str | None, Header(
+    description="ETags of the answer as last seen (or *): 304 without a body while it has one")]
 
 
 class Renderer:
@@ -78,6 +83,7 @@ class Endpoints:
         self.plan = QueryPlan(model, engine.dialect.name,
                               visible=frozenset(response_schema.model_fields) | {"id"})
         self.selection = FieldSelection(response_schema)
+        self.tags = Tags(model.__table__)  # type: ignore[attr-defined]
         self.keyset = Keyset(self.plan, model.__tablename__, engine.dialect.name)
         self._rows: TypeAdapter[list[Any]] = TypeAdapter(list[response_schema])  # type: ignore[valid-type]
         # A table model as response schema needs SQLModel's own validation; any other schema is
@@ -107,6 +113,19 @@ class Endpoints:
         if row is None:
             raise ApiError(404, self.not_found)
         return row
+
+    def _check_current(self, session: Session, id: int, if_match: str) -> None:
+        """``If-Match`` against the row as it is now, locked until the write's commit.
+
+        The lock (on SQLite, the write transaction's own) makes the check and the write one
+        step: of two editors sending the same tag, the second finds the first's change.
+        """
+        table = self.model.__table__  # type: ignore[attr-defined]
+        current = session.execute(select(*self.tags.columns).where(table.c.id == id)
+                                  .with_for_update()).one_or_none()
+        if current is None:
+            raise ApiError(404, self.not_found)
+        self.tags.check_match(if_match, self.tags.of_columns(current))
 
     def _public(self, row: Any) -> BaseModel:
         if self._direct:
@@ -149,11 +168,15 @@ class Endpoints:
                 raise ApiError(422, "invalid input", exc.errors(include_url=False)) from None
             with self._writing() as session, self._refusals(session):
                 session.add(row)
+                session.flush()
+                # The values as stored (a column may round or convert them): the answer and its
+                # tag are what a later read gives.
+                session.refresh(row)
                 session.commit()
                 # From the row, not the response schema, which need not show the id.
                 location = f"{request.url.path}/{row.id}"  # type: ignore[attr-defined]
                 public = self._public(row)
-            return render(201, public, {"Location": location})
+            return render(201, public, {"Location": location, "ETag": self.tags.of(row)})
 
         return _with_signature(create, _param("request", Request),
                                _param("body", Annotated[schema, Body()]))
@@ -161,27 +184,36 @@ class Endpoints:
     def read(self, message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
 
-        selection = self.selection
+        selection, tags = self.selection, self.tags
 
-        def read(id: int, fields: str | None) -> Response:
+        def read(id: int, fields: str | None, if_none_match: str | None) -> Response:
             selected = selection.parse(fields)
             with self._session() as session:
                 row = self._get(session, id)
-                return render(200, self._public(row), include=selection.one(selected))
+                tag = tags.of(row, selected)
+                if tags.none_match(if_none_match, tag):
+                    return Response(status_code=304, headers={"ETag": tag})
+                return render(200, self._public(row), {"ETag": tag},
+                              include=selection.one(selected))
 
-        return _with_signature(read, _param("id", IdPath), self._fields_param())
+        return _with_signature(read, _param("id", IdPath), self._fields_param(),
+                               _param("if_none_match", IfNoneMatch, None))
 
     def update(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
         model = self.model
 
-        def update(id: int, body: BaseModel) -> Response:
+        tags = self.tags
+
+        def update(id: int, body: BaseModel, if_match: str | None) -> Response:
             # Only the fields the client sent; the package's own columns are never the client's.
             changes = {name: value for name, value in body.model_dump(exclude_unset=True).items()
                        if name not in MANAGED_FIELDS and name in self.model.model_fields}
             if not changes:
                 with self._session() as session:
-                    return render(200, self._public(self._get(session, id)))
+                    row = self._get(session, id)
+                    tags.check_match(if_match, tags.of(row))
+                    return render(200, self._public(row), {"ETag": tags.of(row)})
             if not self._in_range(id):
                 raise ApiError(404, self.not_found)
             # One statement, and the database's verdict: a row deleted by another request
@@ -189,14 +221,17 @@ class Endpoints:
             statement = (sql_update(model).where(model.id == id)  # type: ignore[attr-defined]
                          .values(changes).returning(model))
             with self._writing() as session, self._refusals(session):
+                if if_match is not None:
+                    self._check_current(session, id, if_match)
                 row = session.exec(statement).scalars().one_or_none()
                 if row is None:
                     raise ApiError(404, self.not_found)
                 session.commit()
-                return render(200, self._public(row))
+                return render(200, self._public(row), {"ETag": tags.of(row)})
 
         return _with_signature(update, _param("id", IdPath),
-                               _param("body", Annotated[schema, Body()]))
+                               _param("body", Annotated[schema, Body()]),
+                               _param("if_match", IfMatch, None))
 
     def delete(self, message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
@@ -208,16 +243,21 @@ class Endpoints:
         cascades = any(rel.cascade.delete
                        for rel in sa_inspect(model).relationships)
 
-        def delete(id: int) -> Response:
+        tags = self.tags
+
+        def delete(id: int, if_match: str | None) -> Response:
             if not self._in_range(id):
                 raise ApiError(404, self.not_found)
             with self._writing() as session, self._refusals(session):
                 if cascades:
                     row = session.get(model, id, with_for_update=True)
                     if row is not None:
+                        tags.check_match(if_match, tags.of(row))
                         session.delete(row)
                         session.flush()
                 else:
+                    if if_match is not None:
+                        self._check_current(session, id, if_match)
                     # Of concurrent deletes of one row, the one whose DELETE removed it answers
                     # with it; the others find nothing to delete.
                     statement = sql_delete(model).where(model.id == id).returning(model)  # type: ignore[attr-defined]
@@ -228,7 +268,7 @@ class Endpoints:
                 session.commit()
             return render(200, public)
 
-        return _with_signature(delete, _param("id", IdPath))
+        return _with_signature(delete, _param("id", IdPath), _param("if_match", IfMatch, None))
 
     def _fields_param(self) -> inspect.Parameter:
         return _param("fields", Annotated[str | None, Query(

@@ -108,10 +108,11 @@ class GenericController:
 
         def add(op: str, endpoint: Any, **kwargs: Any) -> None:
             config, operation = configs[op], BY_NAME[op]
+            responses = {**error_responses(*operation.errors), **kwargs.pop("responses", {})}
             router.add_guarded_route(
                 operation.path, endpoint, config=config, methods=[operation.method],
                 name=f"{name}_{op}", summary=config.summary, status_code=operation.success,
-                responses=error_responses(*operation.errors), **kwargs)
+                responses=responses, **kwargs)
 
         builders: dict[str, Any] = {
             "create": lambda message: endpoints.create(self.create_schema, message),
@@ -123,6 +124,9 @@ class GenericController:
         }
         columns = ", ".join(f"`{name}`" for name in endpoints.plan.field_names)
         extra: dict[str, dict[str, Any]] = {
+            "read": {"response_model": one,
+                     "responses": {304: {"description": "Not Modified: If-None-Match holds "
+                                                        "the answer's ETag"}}},
             "query": {
                 "response_model": Envelope[Page[self.response_schema]],  # type: ignore[name-defined]
                 "description": (
