@@ -52,7 +52,7 @@ test-asan: $(ASAN_VENV)/.built sysdeps $(TEST_PREREQS)
 BENCH_VENV := .venv-bench
 BENCH_PY := $(BENCH_VENV)/bin/python
 BENCH_OUT := build/bench
-BENCH_REQUIREMENTS := pyperf>=2.6 fastcrud>=0.15 aiosqlite>=0.20 greenlet>=3 PyJWT>=2.8 casbin>=1.36
+BENCH_REQUIREMENTS := pyperf>=2.6 fastcrud>=0.15 aiosqlite>=0.20 greenlet>=3 PyJWT>=2.8 casbin>=1.36 granian>=2.0
 BENCH_SCRIPTS := bench/bench_create.py bench/bench_startup.py bench/bench_authz.py bench/bench_http.py
 
 .PHONY: bench bench-quick
