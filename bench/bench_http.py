@@ -19,7 +19,7 @@ wrk runs of ``-t2 -c64 -d<duration>``; the figure is the median. Latency is meas
 wrk, by an open-loop generator (``openloop``) at a constant rate of half the peak, against the
 p50 of a lone request.
 
-    python bench/bench_http.py [--quick] [--runs 5 --duration 20]
+    python bench/bench_http.py [--quick] [--runs 5 --duration 20] [--workers 1]
 """
 
 from __future__ import annotations
@@ -36,8 +36,8 @@ import subprocess
 import sys
 import tempfile
 from collections.abc import Iterator
-from pathlib import Path
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Any
 
 import httpx
@@ -305,13 +305,14 @@ def main() -> None:
     parser.add_argument("--runs", type=int)
     parser.add_argument("--duration", type=float)
     parser.add_argument("--targets", nargs="*", default=list(TARGETS))
+    parser.add_argument("--workers", type=int, nargs="*", help="worker counts (default 1 2)")
     args, _ = parser.parse_known_args()  # pyperf-style options of the other scripts pass by
     args.runs = args.runs or (1 if args.quick else 3)
     args.duration = args.duration or (1 if args.quick else 5)
     args.warm = 1 if args.quick else 2
     args.lone = 50 if args.quick else 300
     args.latency_targets = ("quillmere",) if args.quick else ("quillmere", "floor")
-    worker_counts = (1,) if args.quick else (1, 2)
+    worker_counts = tuple(args.workers or ((1,) if args.quick else (1, 2)))
     secret = secrets.token_urlsafe(32)
     results: Results = {}
     latency: dict[tuple[str, str, str], dict[str, float]] = {}

@@ -23,12 +23,17 @@ import math
 import random
 import sys
 import time
+from collections.abc import Callable
 from urllib.parse import urlsplit
 
 PREFIX = "/v1/shop/item"
 
 
-def request_maker(endpoint: str, host: str, token: str | None, rows: int, query_path: str):  # noqa: ANN201
+MakeRequest = Callable[[int], bytes]
+
+
+def request_maker(endpoint: str, host: str, token: str | None, rows: int,
+                  query_path: str) -> MakeRequest:
     rng = random.Random(7)
     auth = f"Authorization: Bearer {token}\r\n" if token else ""
     head = f"Host: {host}\r\n{auth}"
@@ -80,7 +85,7 @@ def summary(latencies: list[float], errors: int, late: float) -> dict[str, float
             "errors": errors, "late_ms": late * 1e3}
 
 
-async def open_loop(host: str, port: int, make, rate: float, seconds: float,  # noqa: ANN001
+async def open_loop(host: str, port: int, make: MakeRequest, rate: float, seconds: float,
                     connections: int) -> dict[str, float]:
     loop = asyncio.get_running_loop()
     total = max(1, int(rate * seconds))
@@ -116,7 +121,7 @@ async def open_loop(host: str, port: int, make, rate: float, seconds: float,  # 
     return summary(latencies, errors, late)
 
 
-async def lone(host: str, port: int, make, count: int) -> dict[str, float]:  # noqa: ANN001
+async def lone(host: str, port: int, make: MakeRequest, count: int) -> dict[str, float]:
     reader, writer = await asyncio.open_connection(host, port)
     latencies: list[float] = []
     errors = 0
