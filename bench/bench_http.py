@@ -306,12 +306,15 @@ def main() -> None:
     parser.add_argument("--duration", type=float)
     parser.add_argument("--targets", nargs="*", default=list(TARGETS))
     parser.add_argument("--workers", type=int, nargs="*", help="worker counts (default 1 2)")
+    parser.add_argument("--latency-targets", nargs="*",
+                        help="targets whose latency is measured (default: all but the baselines)")
     args, _ = parser.parse_known_args()  # pyperf-style options of the other scripts pass by
     args.runs = args.runs or (1 if args.quick else 3)
     args.duration = args.duration or (1 if args.quick else 5)
     args.warm = 1 if args.quick else 2
     args.lone = 50 if args.quick else 300
-    args.latency_targets = ("quillmere",) if args.quick else ("quillmere", "floor")
+    args.latency_targets = args.latency_targets or (
+        ("quillmere",) if args.quick else ("quillmere", "floor", "quillmere_granian"))
     worker_counts = tuple(args.workers or ((1,) if args.quick else (1, 2)))
     secret = secrets.token_urlsafe(32)
     results: Results = {}
