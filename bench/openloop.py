@@ -58,7 +58,10 @@ async def exchange(reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
                    data: bytes) -> int:
     """Send one request, read its whole response; the status code."""
     writer.write(data)
-    status = int((await reader.readline()).split()[1])
+    line = await reader.readline()
+    if not line:
+        raise ConnectionResetError("the server closed the connection")
+    status = int(line.split()[1])
     length = 0
     while (line := await reader.readline()) not in (b"\r\n", b""):
         name, _, value = line.partition(b":")
@@ -87,27 +90,36 @@ def summary(latencies: list[float], errors: int, late: float) -> dict[str, float
 
 async def open_loop(host: str, port: int, make: MakeRequest, rate: float, seconds: float,
                     connections: int) -> dict[str, float]:
-    loop = asyncio.get_running_loop()
+    # perf_counter, not the loop's clock: uvloop's counts whole milliseconds.
+    clock = time.perf_counter
     total = max(1, int(rate * seconds))
     due: asyncio.Queue[tuple[float, bytes] | None] = asyncio.Queue()
     latencies: list[float] = []
     errors = 0
     late = 0.0
-    conns = [await asyncio.open_connection(host, port) for _ in range(connections)]
 
-    async def send(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+    async def send() -> None:
         nonlocal errors
+        reader, writer = await asyncio.open_connection(host, port)
         while (item := await due.get()) is not None:
             at, data = item
-            status = await exchange(reader, writer, data)
-            latencies.append(loop.time() - at)
+            try:
+                status = await exchange(reader, writer, data)
+            except (ConnectionError, asyncio.IncompleteReadError):
+                # At a low rate a connection may sit idle past the server's keep-alive and be
+                # closed: open another and send again; the wait counts in the latency.
+                writer.close()
+                reader, writer = await asyncio.open_connection(host, port)
+                status = await exchange(reader, writer, data)
+            latencies.append(clock() - at)
             errors += not 200 <= status < 300
+        writer.close()
 
-    senders = [asyncio.create_task(send(r, w)) for r, w in conns]
-    start = loop.time() + 0.05
+    senders = [asyncio.create_task(send()) for _ in range(connections)]
+    start = clock() + 0.05
     for i in range(total):
         at = start + i / rate
-        wait = at - loop.time()
+        wait = at - clock()
         if wait > 0:
             await asyncio.sleep(wait)
         else:
@@ -116,8 +128,6 @@ async def open_loop(host: str, port: int, make: MakeRequest, rate: float, second
     for _ in senders:
         due.put_nowait(None)
     await asyncio.gather(*senders)
-    for _, writer in conns:
-        writer.close()
     return summary(latencies, errors, late)
 
 
