@@ -223,7 +223,9 @@ def main() -> None:
         return  # a worker process, or only some benchmarks were selected
     t = {k: v.median() for k, v in b.items()}
     results = [
-        ("create_vs_floor", t["create_standins"] / t["floor_standins"], "<=1.15"),
+        # Timed, this ratio moves by 0.2 with the load of a shared machine (1.10-1.29 for one
+        # build): shown for information; the instruction count below decides.
+        ("create_vs_floor", t["create_standins"] / t["floor_standins"], "info"),
         ("create_vs_python", t["create_standins"] / t["create_py_standins"], "<=0.8"),
         ("create_overhead_vs_python",
          (t["create_standins"] - t["floor_standins"]) / (t["create_py_standins"] - t["floor_standins"]),
@@ -245,8 +247,10 @@ def main() -> None:
     else:
         print(f"# instructions per call: create {ir['native']:.0f}, create_py {ir['python']:.0f}, "
               f"floor {ir['floor']:.0f}")
-        # The goal: within 15% of the floor's instructions, as for time.
-        results.append(("create_instructions", ir["native"], f"<={ir['floor'] * 1.15:.0f}"))
+        # The figure that decides against the floor: no more instructions than the seven bare
+        # collaborator calls, whatever the machine's load.
+        results.append(("create_instructions_vs_floor", ir["native"] / ir["floor"], "<=1.0"))
+        results.append(("create_instructions", ir["native"], "info"))
     for name, value, goal in results:
         print(f"RESULT {name} {value:.4g} {goal}")
 
