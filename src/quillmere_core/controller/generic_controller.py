@@ -12,6 +12,7 @@ from ..db.engines import get_engine
 from ..db.tables import ensure_table
 from ..envelope import Envelope, Page, error_responses
 from ..settings import get_settings
+from ._bulk import bulk_create
 from ._endpoints import Endpoints
 from ._query import OPERATORS
 from ._schemas import check_model, create_schema_for, response_schema_for, update_schema_for
@@ -98,9 +99,11 @@ class GenericController:
         ensure_table(self.engine, model.__table__)  # type: ignore[attr-defined]
         self._register(Endpoints(model=model, engine=self.engine,
                                  response_schema=self.response_schema),
-                       page_size=settings.page_size, max_page_size=settings.max_page_size)
+                       page_size=settings.page_size, max_page_size=settings.max_page_size,
+                       max_bulk=settings.max_bulk)
 
-    def _register(self, endpoints: Endpoints, *, page_size: int, max_page_size: int) -> None:
+    def _register(self, endpoints: Endpoints, *, page_size: int, max_page_size: int,
+                  max_bulk: int) -> None:
         router = self.auth_router
         name = self.model_class.__tablename__
         one = Envelope[self.response_schema]  # type: ignore[name-defined]
@@ -141,3 +144,15 @@ class GenericController:
                 endpoint = builders[operation.name](configs[operation.name].message)
                 add(operation.name, endpoint,
                     **extra.get(operation.name, {"response_model": one}))
+        create = configs["create"]
+        if _enabled(create):
+            # Not an operation of its own: the create route's switch, guard and message.
+            router.add_guarded_route(
+                "/bulk", bulk_create(endpoints, self.create_schema, create.message,
+                                     limit=max_bulk),
+                config=create, methods=["POST"], name=f"{name}_bulk_create",
+                summary=f"{create.summary} (bulk)" if create.summary else None,
+                status_code=201, responses=error_responses(409, 422),
+                response_model=Envelope[list[self.response_schema]],  # type: ignore[name-defined]
+                description="Creates every row of the list in one transaction, in order, or "
+                            "none: a refused row answers 409 or 422 with its index in `loc`.")
