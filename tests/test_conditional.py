@@ -33,8 +33,7 @@ def test_etag_follows_every_change_of_the_row(client: TestClient) -> None:
     assert client.get(f"{URL}/{row['id']}").headers["etag"] == updated.headers["etag"]
     back = client.patch(f"{URL}/{row['id']}", json={"note": "hot"})
     assert back.headers["etag"] not in (created, updated.headers["etag"])
-    other, other_tag = _create(client, name="latte")
-    assert other_tag != created
+    assert _create(client, name="latte")[1] != created
 
 
 def test_etag_changes_when_updates_share_a_clock_tick(client: TestClient,
@@ -128,7 +127,7 @@ def test_two_editors_with_one_etag_cannot_both_win(server_url: str,  # noqa: F81
         for _ in range(3):
             barrier = Barrier(editors)
 
-            def edit(n: int) -> httpx.Response:
+            def edit(n: int, barrier: Barrier = barrier, tag: str = tag) -> httpx.Response:
                 with httpx.Client(timeout=30) as own:
                     barrier.wait()
                     return own.request(method, url, headers={"If-Match": tag},

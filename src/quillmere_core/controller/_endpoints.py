@@ -26,8 +26,8 @@ from sqlmodel import Session, SQLModel, select
 from ..db.engines import reader, writing
 from ..envelope import ApiError, Envelope, Page
 from ..type.var import MANAGED_FIELDS
-from ._db_errors import api_error
 from ._cursor import MAX_CURSOR, Keyset
+from ._db_errors import api_error
 from ._etag import Tags
 from ._fields import FieldSelection
 from ._query import Int64, QueryPlan, int_range
@@ -84,7 +84,8 @@ class Endpoints:
                               visible=frozenset(response_schema.model_fields) | {"id"})
         self.selection = FieldSelection(response_schema)
         self.tags = Tags(model.__table__)  # type: ignore[attr-defined]
-        self.keyset = Keyset(self.plan, model.__tablename__, engine.dialect.name)
+        self.keyset = Keyset(self.plan, model.__table__.name,  # type: ignore[attr-defined]
+                             engine.dialect.name)
         self._rows: TypeAdapter[list[Any]] = TypeAdapter(list[response_schema])  # type: ignore[valid-type]
         # A table model as response schema needs SQLModel's own validation; any other schema is
         # validated by pydantic-core directly, which is several times faster per row.
