@@ -149,10 +149,12 @@ def test_unique_violation_is_409_and_writes_nothing(client: TestClient) -> None:
 
 def test_not_null_violation_is_422(client: TestClient) -> None:
     row = _create(client, name="a")
-    # The update schema lets every field be null; the column does not.
+    # The column is NOT NULL: the derived update schema lets the field be left out, not be null.
     response = client.patch(f"/v1/shop/order/{row['id']}", json={"name": None})
     assert response.status_code == 422
-    assert response.json()["message"] == "a required value is missing"
+    body = response.json()
+    assert body["message"] == "invalid input"
+    assert [error["loc"] for error in body["data"]] == [["body", "name"]]
 
 
 def test_foreign_key_violations_are_409(db_name: str,

@@ -17,6 +17,9 @@ class Settings(BaseSettings):
     page_size: int = Field(default=20, ge=1)
     #: The largest ``size`` a client may ask for; a larger one is refused with 422.
     max_page_size: int = Field(default=100, ge=1)
+    #: The largest request body the create and update routes read; a larger one is refused
+    #: with 413, unread.
+    max_body_bytes: int = Field(default=1024 * 1024, ge=1)
 
     @model_validator(mode="after")
     def _default_within_maximum(self) -> Self:

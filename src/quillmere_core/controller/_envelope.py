@@ -19,6 +19,8 @@ from pydantic import BaseModel
 from pydantic_core import to_json
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
+from ._quoting import safe_errors
+
 
 class Envelope[T](BaseModel):
     """A successful response: ``code`` is the HTTP status, ``data`` the result."""
@@ -90,7 +92,7 @@ class EnvelopeRoute(APIRoute):
             except ApiError as exc:
                 return error_response(exc.status, exc.message, exc.data)
             except RequestValidationError as exc:
-                return error_response(422, "invalid input", exc.errors())
+                return error_response(422, "invalid input", safe_errors(exc.errors()))
             except StarletteHTTPException as exc:
                 return _http_exception_response(exc)
 

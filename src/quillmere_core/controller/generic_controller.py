@@ -85,7 +85,7 @@ class GenericController:
         self.auth_router = auth_router
         self.model_class = model
         self.create_schema = create_schema_for(model, create_schema)
-        self.update_schema = update_schema_for(model, update_schema)
+        self.update_schema = update_schema_for(model, update_schema, create_schema)
         self.response_schema = response_schema_for(model, response_schema)
         # A configuration left out behaves as one with nothing set: enabled and guarded.
         self.configs: dict[str, Any] = {
@@ -101,7 +101,8 @@ class GenericController:
         self.engine = get_engine(getattr(auth_router, "db_config_name", None))
         ensure_table(self.engine, model.__table__)  # type: ignore[attr-defined]
         self._register(Endpoints(model=model, engine=self.engine,
-                                 response_schema=self.response_schema),
+                                 response_schema=self.response_schema,
+                                 max_body_bytes=settings.max_body_bytes),
                        page_size=settings.page_size, max_page_size=settings.max_page_size)
 
     def _register(self, endpoints: Endpoints, *, page_size: int, max_page_size: int) -> None:
@@ -113,9 +114,19 @@ class GenericController:
         def add(op: str, path: str, endpoint: Any, methods: list[str], *statuses: int,
                 **kwargs: Any) -> None:
             config = configs[op]
+            documented = getattr(endpoint, "documented", None)
             router.add_guarded_route(
                 path, endpoint, config=config, methods=methods, name=f"{name}_{op}",
-                summary=config.summary, responses=error_responses(*statuses), **kwargs)
+                summary=config.summary, responses=error_responses(*statuses),
+                include_in_schema=documented is None, **kwargs)
+            if documented is not None:
+                # Its twin, with the same guard, documents the body; it never gets a request.
+                served = router.routes[-1]
+                router.add_api_route(
+                    path, documented, methods=methods, name=f"{name}_{op}",
+                    summary=config.summary, responses=served.responses,
+                    dependencies=served.dependencies, openapi_extra=served.openapi_extra,
+                    **kwargs)
 
         if _enabled(configs["create"]):
             add("create", "", endpoints.create(self.create_schema, configs["create"].message),
