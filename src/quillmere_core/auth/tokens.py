@@ -141,8 +141,10 @@ def _check_times(claims: dict[str, Any], settings: AuthSettings) -> None:
         value = claims.get(name)
         if value is None and name != "exp":
             continue
+        # (An int is compared as it is: math.isfinite would overflow on 10**400.)
         if (isinstance(value, bool) or not isinstance(value, int | float)
-                or not math.isfinite(value) or not 0 <= value <= _LATEST_TIME):
+                or (isinstance(value, float) and not math.isfinite(value))
+                or not 0 <= value <= _LATEST_TIME):
             raise TokenError("invalid token")
     lifetime = settings.jwt_max_lifetime
     if lifetime is not None and claims["exp"] > time.time() + lifetime + settings.jwt_leeway:
