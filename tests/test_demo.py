@@ -151,7 +151,7 @@ def test_a_data_folder_others_can_write_to_is_refused(tmp_path: Path, mode: int,
     directory.mkdir()
     directory.chmod(mode)
     if refused:
-        with pytest.raises(_data.DemoDataError, match=f"can be written by others .*chmod 700"):
+        with pytest.raises(_data.DemoDataError, match="can be written by others .*chmod 700"):
             _data.data_dir(directory)
     else:
         assert _data.data_dir(directory) == directory

@@ -28,7 +28,7 @@ from auth_support import SECRET
 TESTS = Path(__file__).resolve().parent
 sys.path.insert(0, str(TESTS.parent / "bench"))
 
-import servers  # noqa: E402
+import servers
 
 SAFES, MEMBERS = "/v1/shop/safe", "/v1/shop/member"  # as hostile_app serves them
 LIMIT = 1024 * 1024

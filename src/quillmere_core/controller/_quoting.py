@@ -62,7 +62,8 @@ def _bounded_json(value: Any, budget: int) -> tuple[str, bool]:
             piece = json.dumps(_text(item[: budget + 1]), ensure_ascii=False)
         elif isinstance(item, Mapping | list | tuple):
             is_map = isinstance(item, Mapping)
-            entries = list(islice(item.items() if is_map else item, budget))
+            source: Iterable[Any] = item.items() if isinstance(item, Mapping) else item
+            entries = list(islice(source, budget))
             stack.append((True, "}" if is_map else "]"))
             if len(entries) < len(item):
                 stack.append((True, ", " + json.dumps(CUT)))  # never reached: budget is smaller
@@ -88,7 +89,7 @@ def _bounded_json(value: Any, budget: int) -> tuple[str, bool]:
 def _quote(value: Any) -> tuple[Any, bool]:
     """A JSON-ready quote of ``value`` and whether it had to be cut."""
     if isinstance(value, str | bytes | bytearray):
-        text = _text(value if isinstance(value, str) else value)
+        text = _text(value)
         return (text[:MAX_QUOTE] + CUT, True) if len(text) > MAX_QUOTE else (text, False)
     if isinstance(value, _SCALARS):
         if isinstance(value, int | float) and not isinstance(value, bool):

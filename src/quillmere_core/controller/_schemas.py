@@ -6,7 +6,7 @@ from collections.abc import Callable
 from copy import copy
 from typing import Any
 
-from pydantic import BaseModel, create_model
+from pydantic import BaseModel, ConfigDict, create_model
 from pydantic.fields import FieldInfo
 from sqlmodel import SQLModel
 
@@ -29,11 +29,11 @@ def check_model(model: Any) -> type[SQLModel]:
 
 # The bases of derived input schemas: a key they do not know is refused, and OpenAPI says so.
 class _StrictCreate(SQLModelCreate):
-    model_config = {"extra": "forbid"}  # type: ignore[typeddict-unknown-key]
+    model_config = ConfigDict(extra="forbid")  # type: ignore[assignment]  # SQLModel types it as its own TypedDict
 
 
 class _StrictUpdate(SQLModelUpdate):
-    model_config = {"extra": "forbid"}  # type: ignore[typeddict-unknown-key]
+    model_config = ConfigDict(extra="forbid")  # type: ignore[assignment]  # SQLModel types it as its own TypedDict
 
 
 def _own_fields(model: type[SQLModel]) -> dict[str, Any]:
