@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import json
 import socket
-import statistics
 import sys
 import threading
 import time
@@ -259,30 +258,32 @@ def test_the_body_and_its_schema_stay_documented(server: servers.Server) -> None
     assert set(schemas["MemberUpdate"]["properties"]) == {"name"}
 
 
-def _median_get(url: str, count: int) -> float:
-    times = []
+def _slowest_get(url: str, count: int) -> float:
+    slowest = 0.0
     with httpx.Client(timeout=ANSWER_TIMEOUT) as client:
         for _ in range(count):
             started = time.perf_counter()
             assert client.get(url).status_code == 200
-            times.append(time.perf_counter() - started)
-    return statistics.median(times)
+            slowest = max(slowest, time.perf_counter() - started)
+    return slowest
 
 
 def test_hostile_load_does_not_stall_a_public_read(server: servers.Server) -> None:
-    """Bodies at the limit and tokens with the most roles, decided afresh each time, keep coming
-    while a public read is timed: it stays within a generous multiple of its quiet time."""
+    """Anonymous 20 MB bodies, sent in full, and tokens with the most roles, decided afresh each
+    time, keep coming while a public read is timed: the slowest read stays within a generous
+    multiple of the slowest quiet one (parsing one such body on the event loop took seconds, and
+    the read waiting behind it with it)."""
     public = server.url + ITEM
-    quiet = _median_get(public, 30)
+    quiet = _slowest_get(public, 30)
     stop = threading.Event()
     answered: list[int] = []
-    body = b'{"name": [' + b"0," * (LIMIT // 2 - 20) + b"0]}"  # parsed in full, then refused
+    body = b"[" + b"0," * 10_000_000 + b"0]"
 
     def post_bodies() -> None:
         with httpx.Client(timeout=ANSWER_TIMEOUT) as client:
             while not stop.is_set():
                 answered.append(client.post(server.url + SAFES, content=body, headers={
-                    "Content-Type": "application/json", **_bearer(MEMBER_TOKEN)}).status_code)
+                    "Content-Type": "application/json"}).status_code)
 
     def many_roles() -> None:
         with httpx.Client(timeout=ANSWER_TIMEOUT) as client:
@@ -291,15 +292,15 @@ def test_hostile_load_does_not_stall_a_public_read(server: servers.Server) -> No
                 answered.append(client.get(server.url + MEMBER, headers=headers).status_code)
 
     attackers = [threading.Thread(target=post_bodies) for _ in range(3)]
-    attackers += [threading.Thread(target=many_roles) for _ in range(4)]
+    attackers += [threading.Thread(target=many_roles) for _ in range(2)]
     for thread in attackers:
         thread.start()
     try:
         time.sleep(0.5)
-        loaded = _median_get(public, 30)
+        loaded = _slowest_get(public, 30)
     finally:
         stop.set()
         for thread in attackers:
             thread.join()
-    assert answered and set(answered) <= {422, 403}, set(answered)
-    assert loaded < 20 * quiet + 0.5, (quiet, loaded)
+    assert answered and set(answered) <= {401, 403}, set(answered)
+    assert loaded < 10 * quiet + 1.0, (quiet, loaded)
