@@ -247,6 +247,7 @@ def test_the_body_and_its_schema_stay_documented(server: servers.Server) -> None
     assert create["requestBody"]["content"]["application/json"]["schema"] == {
         "$ref": "#/components/schemas/SafeCreate"}
     assert create["security"] == [{"BearerToken": []}]
+    assert {"401", "403", "413", "422"} <= create["responses"].keys()
     schemas = document["components"]["schemas"]
     assert schemas["SafeCreate"]["additionalProperties"] is False
     update = schemas["SafeUpdate"]

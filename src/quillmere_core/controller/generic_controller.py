@@ -130,13 +130,13 @@ class GenericController:
 
         if _enabled(configs["create"]):
             add("create", "", endpoints.create(self.create_schema, configs["create"].message),
-                ["POST"], 409, 422, response_model=one, status_code=201)
+                ["POST"], 409, 413, 422, response_model=one, status_code=201)
         if _enabled(configs["read"]):
             add("read", "/{id}", endpoints.read(configs["read"].message), ["GET"], 404, 422,
                 response_model=one)
         if _enabled(configs["update"]):
             add("update", "/{id}", endpoints.update(self.update_schema, configs["update"].message),
-                ["PATCH"], 404, 409, 422, response_model=one)
+                ["PATCH"], 404, 409, 413, 422, response_model=one)
         if _enabled(configs["delete"]):
             add("delete", "/{id}", endpoints.delete(configs["delete"].message), ["DELETE"],
                 404, 409, 422, response_model=one)
