@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import json
 import socket
-import sys
 import threading
 import time
 import uuid
@@ -23,11 +22,9 @@ import httpx
 import jwt
 import pytest
 from auth_support import SECRET
+from support import servers
 
 TESTS = Path(__file__).resolve().parent
-sys.path.insert(0, str(TESTS.parent / "bench"))
-
-import servers
 
 SAFES, MEMBERS = "/v1/shop/safe", "/v1/shop/member"  # as hostile_app serves them
 LIMIT = 1024 * 1024
