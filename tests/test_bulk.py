@@ -40,6 +40,7 @@ def test_bulk_creates_every_row_in_order(client: TestClient) -> None:
     pytest.param([{"name": "a"}, {"amount": 1}], 422, 1, id="missing-field"),
     pytest.param([{"name": "a"}, {"name": "b", "amount": 2**70}], 422, 1, id="too-large"),
     pytest.param([{"name": "x" * 41}, {"name": "b"}], 422, 0, id="first-row"),
+    pytest.param([{"name": "a"}, {"name": "b", "colour": "red"}], 422, 1, id="unknown-field"),
 ])
 def test_a_refused_row_writes_nothing_and_is_named(client: TestClient, body: list[Any],
                                                    status: int, index: int) -> None:
@@ -64,6 +65,15 @@ def test_bulk_size(db_name: str, client_for: Any, monkeypatch: pytest.MonkeyPatc
     response = client.post(BULK, json=body)
     assert response.status_code == status, response.text
     assert len(_names(client)) == (len(body) if status == 201 else 0)
+
+
+def test_bulk_body_is_bounded_like_a_create_body(db_name: str, client_for: Any,
+                                                monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("QUILLMERE_MAX_BODY_BYTES", "200")
+    client = client_for(make_router(db_name))
+    response = client.post(BULK, json=[{"name": f"row-{i}"} for i in range(20)])
+    assert response.status_code == 413
+    assert _names(client) == []
 
 
 def test_bulk_is_switched_off_with_create(db_name: str, client_for: Any) -> None:

@@ -23,6 +23,8 @@ class Nameless(SQLModel):
 ROUTES = {"create": ("POST", "/v1/shop/order"), "query": ("GET", "/v1/shop/order"),
           "read": ("GET", "/v1/shop/order/{id}"), "update": ("PATCH", "/v1/shop/order/{id}"),
           "delete": ("DELETE", "/v1/shop/order/{id}")}
+#: The create operation's second route.
+BULK = ("POST", "/v1/shop/order/bulk")
 
 
 def _routes(router: Any) -> set[tuple[str, str]]:
@@ -41,6 +43,7 @@ def test_switched_off_operation_is_absent(sqlite_db: str, off: str,
     router = make_router(sqlite_db, configs={off: config(off, enabled=False, message=None)})
     client = client_for(router)
     expected = {route for op, route in ROUTES.items() if op != off}
+    expected |= {BULK} if off != "create" else set()
     assert _routes(router) == expected
     assert _operations(client) == expected
     method, path = ROUTES[off]
@@ -96,7 +99,11 @@ def test_given_schemas_are_used(sqlite_db: str, client_for: Callable[..., TestCl
         name: str
 
     client = client_for(make_router(sqlite_db, create_schema=Narrow, update_schema=OrderUpdate))
-    created = client.post("/v1/shop/order", json={"name": "n", "amount": 5})
+    # A field the create schema does not have is refused, though the model has it.
+    refused = client.post("/v1/shop/order", json={"name": "n", "amount": 5})
+    assert refused.status_code == 422
+    assert [error["loc"] for error in refused.json()["data"]] == [["body", "amount"]]
+    created = client.post("/v1/shop/order", json={"name": "n"})
     assert created.status_code == 201 and created.json()["data"]["amount"] == 0
     schemas = client.get("/openapi.json").json()["components"]["schemas"]
     assert "Narrow" in schemas and "OrderUpdate" in schemas

@@ -5,11 +5,13 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import Annotated, Any
 
-from fastapi import Body, Response
-from pydantic import BaseModel, ValidationError
+from fastapi import Response
+from pydantic import BaseModel, Field, ValidationError
 
+from .._quoting import safe_errors
 from ..envelope import ApiError
-from ._endpoints import _NOT_FROM_CLIENTS, Endpoints, Renderer, _param, _with_signature
+from ._body import BodyParser, RawBody
+from ._endpoints import _NOT_FROM_CLIENTS, Endpoints, Renderer, _documented, _param, _with_signature
 
 
 def _at_row(index: int, error: ApiError) -> ApiError:
@@ -23,8 +25,10 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
     """``POST {prefix}/bulk``: every row written, in order, or none."""
     render = Renderer(list[endpoints.response_schema], message)  # type: ignore[name-defined]
     model = endpoints.model
+    parse = BodyParser(schema)
 
-    def bulk(body: list[BaseModel]) -> Response:
+    def bulk(raw: RawBody) -> Response:
+        body = parse.many(raw, limit)
         rows: list[Any] = []
         errors: list[dict[str, Any]] = []
         for index, item in enumerate(body):
@@ -34,7 +38,7 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
                 errors += [{**error, "loc": ["body", index, *error["loc"]]}
                            for error in exc.errors(include_url=False)]
         if errors:
-            raise ApiError(422, "invalid input", errors)
+            raise ApiError(422, "invalid input", safe_errors(errors))
         with endpoints._writing() as session:
             for index, row in enumerate(rows):
                 # One row at a time, so that a refusal names its row; the first one rolls back
@@ -52,5 +56,6 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
             publics = [endpoints._public(row) for row in rows]
         return render(201, publics)
 
-    return _with_signature(bulk, _param("body", Annotated[list[schema], Body(  # type: ignore[valid-type]
-        max_length=limit, description=f"At most {limit} rows, written all or none")]))
+    endpoint = _with_signature(bulk, _param("raw", endpoints._body))
+    return _documented(endpoint, Annotated[list[schema], Field(  # type: ignore[valid-type,arg-type]
+        max_length=limit, description=f"At most {limit} rows, written all or none")])

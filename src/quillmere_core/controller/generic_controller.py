@@ -82,7 +82,7 @@ class GenericController:
         self.auth_router = auth_router
         self.model_class = model
         self.create_schema = create_schema_for(model, create_schema)
-        self.update_schema = update_schema_for(model, update_schema)
+        self.update_schema = update_schema_for(model, update_schema, create_schema)
         self.response_schema = response_schema_for(model, response_schema)
         # A configuration left out behaves as one with nothing set: enabled and guarded.
         self.configs: dict[str, Any] = {
@@ -98,7 +98,8 @@ class GenericController:
         self.engine = get_engine(auth_router.db_config_name)
         ensure_table(self.engine, model.__table__)  # type: ignore[attr-defined]
         self._register(Endpoints(model=model, engine=self.engine,
-                                 response_schema=self.response_schema),
+                                 response_schema=self.response_schema,
+                                 max_body_bytes=settings.max_body_bytes),
                        page_size=settings.page_size, max_page_size=settings.max_page_size,
                        max_bulk=settings.max_bulk)
 
@@ -109,13 +110,32 @@ class GenericController:
         one = Envelope[self.response_schema]  # type: ignore[name-defined]
         configs = self.configs
 
+        def route(path: str, method: str, endpoint: Any, *, config: Any, route_name: str,
+                  summary: str | None, success: int, **kwargs: Any) -> None:
+            methods = [method]
+            documented = getattr(endpoint, "documented", None)
+            router.add_guarded_route(
+                path, endpoint, config=config, methods=methods, name=route_name,
+                summary=summary, status_code=success,
+                include_in_schema=documented is None, **kwargs)
+            if documented is not None:
+                # Its twin, with the same guard, documents the body; it never gets a request.
+                served = router.routes[-1]
+                kwargs.pop("responses", None)
+                router.add_api_route(
+                    path, documented, methods=methods, name=route_name,
+                    summary=summary, status_code=success,
+                    responses=served.responses,  # type: ignore[attr-defined]
+                    dependencies=served.dependencies,  # type: ignore[attr-defined]
+                    openapi_extra=served.openapi_extra,  # type: ignore[attr-defined]
+                    **kwargs)
+
         def add(op: str, endpoint: Any, **kwargs: Any) -> None:
             config, operation = configs[op], BY_NAME[op]
             responses = {**error_responses(*operation.errors), **kwargs.pop("responses", {})}
-            router.add_guarded_route(
-                operation.path, endpoint, config=config, methods=[operation.method],
-                name=f"{name}_{op}", summary=config.summary, status_code=operation.success,
-                responses=responses, **kwargs)
+            route(operation.path, operation.method, endpoint, config=config,
+                  route_name=f"{name}_{op}", summary=config.summary, success=operation.success,
+                  responses=responses, **kwargs)
 
         builders: dict[str, Any] = {
             "create": lambda message: endpoints.create(self.create_schema, message),
@@ -147,12 +167,12 @@ class GenericController:
         create = configs["create"]
         if _enabled(create):
             # Not an operation of its own: the create route's switch, guard and message.
-            router.add_guarded_route(
-                "/bulk", bulk_create(endpoints, self.create_schema, create.message,
-                                     limit=max_bulk),
-                config=create, methods=["POST"], name=f"{name}_bulk_create",
+            route(
+                "/bulk", "POST", bulk_create(endpoints, self.create_schema, create.message,
+                                             limit=max_bulk),
+                config=create, route_name=f"{name}_bulk_create",
                 summary=f"{create.summary} (bulk)" if create.summary else None,
-                status_code=201, responses=error_responses(409, 422),
+                success=201, responses=error_responses(409, 413, 422),
                 response_model=Envelope[list[self.response_schema]],  # type: ignore[name-defined]
                 description="Creates every row of the list in one transaction, in order, or "
                             "none: a refused row answers 409 or 422 with its index in `loc`.")
