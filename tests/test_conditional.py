@@ -9,9 +9,13 @@ from typing import Any
 
 import httpx
 import pytest
+from cascade_models import Basket, BasketPublic, Entry
+from conftest import make_router
 from fastapi.testclient import TestClient
+from sqlmodel import SQLModel
 from test_generic_controller_concurrency import server_url  # noqa: F401  (a fixture)
 
+from quillmere_core.db import engines
 from quillmere_core.type import var
 
 URL = "/v1/shop/order"
@@ -155,3 +159,20 @@ def test_openapi_documents_conditional_requests(client: TestClient) -> None:
     for method in ("patch", "delete"):
         assert "if-match" in {p["name"] for p in item[method]["parameters"]}
         assert "412" in item[method]["responses"]
+
+
+@pytest.mark.parametrize(("fresh", "status"), [pytest.param(True, 200, id="current"),
+                                               pytest.param(False, 412, id="stale")])
+def test_if_match_on_a_delete_that_cascades(sqlite_db: str, client_for: Any, fresh: bool,
+                                            status: int) -> None:
+    # Such a delete reads the row locked through the ORM: the same tag as every other answer.
+    client = client_for(make_router(sqlite_db, Basket, BasketPublic, prefix="/v1/shop/basket"))
+    SQLModel.metadata.create_all(engines.get_engine(sqlite_db),
+                                 tables=[Entry.__table__])  # type: ignore[attr-defined]
+    created = client.post("/v1/shop/basket", json={"label": "b"})
+    url = f"/v1/shop/basket/{created.json()['data']['id']}"
+    tag = created.headers["etag"]
+    if not fresh:
+        client.patch(url, json={"label": "c"})
+    assert client.delete(url, headers={"If-Match": tag}).status_code == status
+    assert client.get(url).status_code == (404 if status == 200 else 200)
