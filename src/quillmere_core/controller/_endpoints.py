@@ -15,7 +15,8 @@ from typing import Annotated, Any
 
 from fastapi import Body, Path, Query, Request, Response
 from pydantic import BaseModel, TypeAdapter, ValidationError
-from sqlalchemy import Engine, func
+from sqlalchemy import Engine, bindparam, func
+from sqlalchemy import select as sql_select
 from sqlalchemy import delete as sql_delete
 from sqlalchemy import inspect as sa_inspect
 from sqlalchemy import update as sql_update
@@ -78,6 +79,20 @@ class Endpoints:
         # validated by pydantic-core directly, which is several times faster per row.
         self._direct = getattr(response_schema, "__table__", None) is None
         self._id_range = int_range(model.__table__.c.id, engine.dialect.name)  # type: ignore[attr-defined]
+        # Reads skip the ORM (identity map, loading, a session's round trips) when the response
+        # schema shows only columns: one Core statement per route, rows validated as they come.
+        self._columns = self._plain_columns(model, response_schema) if self._direct else None
+        self._read_by_id = None if self._columns is None else (
+            sql_select(*self._columns).where(model.id == bindparam("id")))  # type: ignore[attr-defined]
+
+    @staticmethod
+    def _plain_columns(model: type[SQLModel], response_schema: type[BaseModel]) -> list[Any] | None:
+        """The model's columns, each labelled by its attribute, if they are all the response
+        schema shows; None when it shows more (a relationship, say), which the ORM loads."""
+        attributes = {prop.key: prop for prop in sa_inspect(model).column_attrs}
+        if not set(response_schema.model_fields) <= attributes.keys():
+            return None
+        return [getattr(model, key).label(key) for key in attributes]
 
     def _session(self) -> Session:
         """A session for one transaction that only reads."""
@@ -155,10 +170,22 @@ class Endpoints:
     def read(self, message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
 
+        statement = self._read_by_id
+        validate = self.response_schema.__pydantic_validator__.validate_python
+
         def read(id: int) -> Response:
-            with self._session() as session:
-                row = self._get(session, id)
-                return render(200, self._public(row))
+            if statement is None:
+                with self._session() as session:
+                    row = self._get(session, id)
+                    return render(200, self._public(row))
+            found = None
+            if self._in_range(id):
+                with self._reader.connect() as connection:
+                    # By name, not attribute: a column may be called "count" or "index".
+                    found = connection.execute(statement, {"id": id}).mappings().first()
+            if found is None:
+                raise ApiError(404, self.not_found)
+            return render(200, validate(found))
 
         return _with_signature(read, _param("id", IdPath))
 
@@ -227,20 +254,32 @@ class Endpoints:
         plan = self.plan
         page_type = Page[self.response_schema]  # type: ignore[name-defined]
         model = self.model
+        columns = self._columns
 
         def query(request: Request, page: int, size: int, sort: str | None,
                   count: bool) -> Response:
             conditions = plan.filters(request.query_params.multi_items())
             order = plan.order_by(sort)
-            statement = (select(model).where(*conditions).order_by(*order)
-                         .offset((page - 1) * size).limit(size))
-            with self._session() as session:
-                rows = session.exec(statement).all()
-                total = None
-                if count:
-                    total = session.exec(
-                        select(func.count()).select_from(model).where(*conditions)).one()
-                items = self._publics(rows)
+            if columns is None:
+                statement = (select(model).where(*conditions).order_by(*order)
+                             .offset((page - 1) * size).limit(size))
+                with self._session() as session:
+                    rows = session.exec(statement).all()
+                    total = None
+                    if count:
+                        total = session.exec(
+                            select(func.count()).select_from(model).where(*conditions)).one()
+                    items = self._publics(rows)
+            else:
+                statement = (sql_select(*columns).where(*conditions).order_by(*order)
+                             .offset((page - 1) * size).limit(size))
+                with self._reader.connect() as connection:
+                    rows = connection.execute(statement).mappings().all()
+                    total = None
+                    if count:
+                        total = connection.execute(sql_select(func.count()).select_from(
+                            model.__table__).where(*conditions)).scalar_one()  # type: ignore[attr-defined]
+                items = self._rows.validate_python(rows)
             return render(200, page_type.model_construct(items=items, page=page, size=size,
                                                          total=total))
 
