@@ -15,9 +15,10 @@ from typing import Annotated, Any
 
 from fastapi import Body, Path, Query, Request, Response
 from pydantic import BaseModel, TypeAdapter, ValidationError
-from sqlalchemy import Engine, bindparam, func
+from sqlalchemy import Connection, Engine, bindparam, func
 from sqlalchemy import select as sql_select
 from sqlalchemy import delete as sql_delete
+from sqlalchemy import insert as sql_insert
 from sqlalchemy import inspect as sa_inspect
 from sqlalchemy import update as sql_update
 from sqlalchemy.exc import DataError, IntegrityError, StatementError
@@ -82,8 +83,16 @@ class Endpoints:
         # Reads skip the ORM (identity map, loading, a session's round trips) when the response
         # schema shows only columns: one Core statement per route, rows validated as they come.
         self._columns = self._plain_columns(model, response_schema) if self._direct else None
+        table = model.__table__  # type: ignore[attr-defined]
         self._read_by_id = None if self._columns is None else (
-            sql_select(*self._columns).where(model.id == bindparam("id")))  # type: ignore[attr-defined]
+            sql_select(*self._columns).where(table.c.id == bindparam("id")))
+        self._insert = None if self._columns is None else (
+            sql_insert(table).returning(*self._columns))
+        # A None the ORM would leave out, for the column's default (or the key) to fill in.
+        self._none_omitted = frozenset(
+            prop.key for prop in sa_inspect(model).column_attrs
+            if prop.columns[0].primary_key or prop.columns[0].default is not None
+            or prop.columns[0].server_default is not None)
 
     @staticmethod
     def _plain_columns(model: type[SQLModel], response_schema: type[BaseModel]) -> list[Any] | None:
@@ -92,7 +101,7 @@ class Endpoints:
         attributes = {prop.key: prop for prop in sa_inspect(model).column_attrs}
         if not set(response_schema.model_fields) <= attributes.keys():
             return None
-        return [getattr(model, key).label(key) for key in attributes]
+        return [prop.columns[0].label(key) for key, prop in attributes.items()]
 
     def _session(self) -> Session:
         """A session for one transaction that only reads."""
@@ -130,7 +139,7 @@ class Endpoints:
         return [self._public(row) for row in rows]
 
     @contextmanager
-    def _refusals(self, session: Session) -> Iterator[None]:
+    def _refusals(self, session: Session | Connection) -> Iterator[None]:
         """Around writes and their commit: what the database refuses answers 409 or 422."""
         # The database decides about conflicts, atomically with the write itself.
         try:
@@ -149,6 +158,9 @@ class Endpoints:
     def create(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
         model = self.model
+        insert, omitted = self._insert, self._none_omitted
+        keys = [(prop.key, prop.columns[0].key) for prop in sa_inspect(model).column_attrs]
+        validate = self.response_schema.__pydantic_validator__.validate_python
 
         def create(request: Request, body: BaseModel) -> Response:
             try:
@@ -156,6 +168,16 @@ class Endpoints:
                 row = model.model_validate(body.model_dump(exclude=_NOT_FROM_CLIENTS))
             except ValidationError as exc:
                 raise ApiError(422, "invalid input", exc.errors(include_url=False)) from None
+            if insert is not None:
+                values = {column: value for key, column in keys
+                          if (value := getattr(row, key)) is not None or key not in omitted}
+                with writing(self.engine), self.engine.connect() as connection, \
+                        self._refusals(connection):
+                    created = connection.execute(insert, values).mappings().one()
+                    connection.commit()
+                # From the row, not the response schema, which need not show the id.
+                location = f"{request.url.path}/{created['id']}"
+                return render(201, validate(created), {"Location": location})
             with self._writing() as session, self._refusals(session):
                 session.add(row)
                 session.commit()
