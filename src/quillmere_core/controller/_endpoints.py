@@ -69,6 +69,11 @@ class Endpoints:
         self.model = model
         self.engine = engine
         self._reader = reader(engine)
+        # A write of one statement is atomic by itself: on PostgreSQL it needs no BEGIN and
+        # COMMIT round trips around it. SQLite's writes keep their transaction, which takes
+        # the write lock at its start.
+        self._single = (engine.execution_options(isolation_level="AUTOCOMMIT")
+                        if engine.dialect.name == "postgresql" else engine)
         self.response_schema = response_schema
         self.not_found = f"{model.__name__} not found"
         # Only what the response schema shows can be filtered or sorted on: a filter on a column
@@ -108,10 +113,11 @@ class Endpoints:
         return Session(self._reader)
 
     @contextmanager
-    def _writing(self) -> Iterator[Session]:
+    def _writing(self, *, one_statement: bool = False) -> Iterator[Session]:
         """A session for one write transaction, which takes its turn to write at its start."""
         # Rows stay readable after commit, so a response never costs another SELECT.
-        with writing(self.engine), Session(self.engine, expire_on_commit=False) as session:
+        bind = self._single if one_statement else self.engine
+        with writing(self.engine), Session(bind, expire_on_commit=False) as session:
             yield session
 
     def _in_range(self, id: int) -> bool:
@@ -171,7 +177,7 @@ class Endpoints:
             if insert is not None:
                 values = {column: value for key, column in keys
                           if (value := getattr(row, key)) is not None or key not in omitted}
-                with writing(self.engine), self.engine.connect() as connection, \
+                with writing(self.engine), self._single.connect() as connection, \
                         self._refusals(connection):
                     created = connection.execute(insert, values).mappings().one()
                     connection.commit()
@@ -228,7 +234,7 @@ class Endpoints:
             # first is not there to update (404), and is never written back.
             statement = (sql_update(model).where(model.id == id)  # type: ignore[attr-defined]
                          .values(changes).returning(model))
-            with self._writing() as session, self._refusals(session):
+            with self._writing(one_statement=True) as session, self._refusals(session):
                 row = session.exec(statement).scalars().one_or_none()
                 if row is None:
                     raise ApiError(404, self.not_found)
