@@ -47,8 +47,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
-import servers
 from item_model import PREFIX, Item
+from support import servers
 
 from quillmere_core.type.var import utc_now
 

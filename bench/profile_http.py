@@ -25,9 +25,11 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+# The harness the tests share: support.servers, support.mixed_load, support.create_py.
+sys.path.insert(0, str(HERE.parent / "tests"))
 
 import bench_http
-import servers
+from support import servers
 
 # The package a file belongs to, by the first of these found in its path.
 PACKAGES = ("quillmere_core", "sqlalchemy", "sqlmodel", "fastapi", "starlette", "pydantic_core",

@@ -4,9 +4,6 @@
 TEST_SYSTEM_PACKAGES += wrk
 BENCH_SYSTEM_PACKAGES := valgrind wrk postgresql
 
-.PHONY: test-asan
-
-# --- Benchmarks --------------------------------------------------------------------------------
 # A venv of their own: the baselines (FastCRUD), granian (measured beside uvicorn), pyperf and
 # py-spy (bench/profile_http.py) are installed there only. It borrows the normal venv's packages,
 # the package itself included (built with the flags users get).

@@ -20,6 +20,7 @@ from pydantic import BaseModel
 from pydantic_core import to_json
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
+from ._quoting import safe_errors
 from .db.faults import is_unavailable
 from .settings import get_settings
 
@@ -96,7 +97,7 @@ class EnvelopeRoute(APIRoute):
             except ApiError as exc:
                 return error_response(exc.status, exc.message, exc.data)
             except RequestValidationError as exc:
-                return error_response(422, "invalid input", exc.errors())
+                return error_response(422, "invalid input", safe_errors(exc.errors()))
             except StarletteHTTPException as exc:
                 return _http_exception_response(exc)
             except Exception as exc:  # noqa: BLE001  (the last resort: answered, logged)

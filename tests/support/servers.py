@@ -17,7 +17,8 @@ from typing import IO
 
 import httpx
 
-HERE = Path(__file__).resolve().parent
+# The applications the tests and benchmarks serve live beside the benchmarks.
+APPS = Path(__file__).resolve().parents[2] / "bench"
 
 
 def free_port() -> int:
@@ -53,7 +54,7 @@ class Server:
 
 def start(app: str, *, env: dict[str, str], log: Path, workers: int = 1,
           cpus: Sequence[int] | None = None, port: int | None = None,
-          app_dir: Path = HERE, server: str = "uvicorn") -> Server:
+          app_dir: Path = APPS, server: str = "uvicorn") -> Server:
     """Start ``uvicorn app`` (or ``granian``, ASGI) on 127.0.0.1 and wait until it answers."""
     port = port or free_port()
     if server == "granian":
