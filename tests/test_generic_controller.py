@@ -334,8 +334,8 @@ def test_errors_keep_the_envelope_under_an_application_prefix(
     assert client.get("/api/v1/shop/order?nope=1").json()["code"] == 422
 
 
-def test_columns_named_like_row_methods_are_read_and_queried(sqlite_db: str,
-                                                              client_for: Callable[..., TestClient]) -> None:
+def test_columns_named_like_row_methods_are_read_and_queried(
+        sqlite_db: str, client_for: Callable[..., TestClient]) -> None:
     client = client_for(make_router(sqlite_db, Tally, TallyPublic, prefix="/v1/shop/tally"))
     row = client.post("/v1/shop/tally", json={"count": 7, "index": 3}).json()["data"]
     assert (row["count"], row["index"]) == (7, 3)
@@ -344,8 +344,8 @@ def test_columns_named_like_row_methods_are_read_and_queried(sqlite_db: str,
     assert page["items"] == [row] and page["total"] == 1
 
 
-def test_a_response_schema_showing_a_relationship_is_loaded(sqlite_db: str,
-                                                            client_for: Callable[..., TestClient]) -> None:
+def test_a_response_schema_showing_a_relationship_is_loaded(
+        sqlite_db: str, client_for: Callable[..., TestClient]) -> None:
     client = client_for(make_router(sqlite_db, Basket, BasketWithEntries, prefix="/v1/shop/basket"))
     engine = engines.get_engine(sqlite_db)
     SQLModel.metadata.create_all(engine, tables=[Entry.__table__])  # type: ignore[attr-defined]

@@ -259,7 +259,8 @@ def decode_token(token: str) -> Principal:
     if not all(isinstance(r, str) and r and len(r) <= MAX_ROLE_LENGTH for r in roles):
         raise TokenError("invalid token")
     principal = Principal(subject, tuple(roles))
-    starts = max(_claim_time(claims, "nbf", float("-inf")), _claim_time(claims, "iat", float("-inf")))
+    starts = max(_claim_time(claims, "nbf", float("-inf")),
+                 _claim_time(claims, "iat", float("-inf")))
     _remember(token, _Verified(principal, prepared, key, kid, _claim_time(claims, "exp", 0.0),
                                starts))
     return principal

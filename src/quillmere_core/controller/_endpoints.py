@@ -247,6 +247,9 @@ class Endpoints:
         render = Renderer(self.response_schema, message)
         model = self.model
         parse = BodyParser(schema)
+        columns, table = self._columns, model.__table__  # type: ignore[attr-defined]
+        column_keys = {prop.key: prop.columns[0].key for prop in sa_inspect(model).column_attrs}
+        validate = self.response_schema.__pydantic_validator__.validate_python
 
         def update(id: int, raw: RawBody) -> Response:
             body = parse(raw)
@@ -267,6 +270,17 @@ class Endpoints:
                 raise ApiError(404, self.not_found)
             # One statement, and the database's verdict: a row deleted by another request
             # first is not there to update (404), and is never written back.
+            if columns is not None:
+                values = {column_keys.get(name, name): value for name, value in changes.items()}
+                core = (sql_update(table).where(table.c.id == id).values(values)
+                        .returning(*columns))
+                with writing(self.engine), self._single.connect() as connection, \
+                        self._refusals(connection):
+                    found = connection.execute(core).mappings().one_or_none()
+                    if found is None:
+                        raise ApiError(404, self.not_found)
+                    connection.commit()
+                return render(200, validate(found))
             statement = (sql_update(model).where(model.id == id)  # type: ignore[attr-defined]
                          .values(changes).returning(model))
             with self._writing(one_statement=True) as session, self._refusals(session):
@@ -318,7 +332,7 @@ class Endpoints:
         plan = self.plan
         page_type = Page[self.response_schema]  # type: ignore[name-defined]
         model = self.model
-        columns = self._columns
+        columns, table = self._columns, model.__table__  # type: ignore[attr-defined]
 
         def query(request: Request, page: int, size: int, sort: str | None,
                   count: bool) -> Response:
@@ -342,7 +356,7 @@ class Endpoints:
                     total = None
                     if count:
                         total = connection.execute(sql_select(func.count()).select_from(
-                            model.__table__).where(*conditions)).scalar_one()  # type: ignore[attr-defined]
+                            table).where(*conditions)).scalar_one()
                 items = self._rows.validate_python(rows)
             return render(200, page_type.model_construct(items=items, page=page, size=size,
                                                          total=total))
