@@ -484,3 +484,17 @@ def test_issue_token_says_the_provider_issues_them(provider: Provider) -> None:
     use_provider(provider)
     with pytest.raises(AuthConfigurationError, match="issued by its identity provider"):
         tokens.issue_token("alice")
+
+
+def test_a_remembered_token_is_refused_once_its_kid_names_another_key(provider: Provider) -> None:
+    use_provider(provider, jwt_jwks_min_refresh_seconds=0.1)
+    old = provider.token("rsa-1")
+    assert tokens.decode_token(old) == Principal("alice")
+    # The provider publishes another key under the same kid.
+    provider.keys["rsa-1"] = (_RSA[1], "RS256")
+    time.sleep(0.2)
+    refresh = tokens.keys().key_set.refresh()  # type: ignore[union-attr]
+    assert refresh is not None and refresh.result(10)
+    with pytest.raises(tokens.TokenError, match="^invalid token$"):
+        tokens.decode_token(old)
+    assert tokens.decode_token(provider.token("rsa-1")) == Principal("alice")

@@ -15,8 +15,10 @@ from typing import Annotated, Any
 
 from fastapi import Body, Depends, Path, Query, Request, Response
 from pydantic import BaseModel, TypeAdapter, ValidationError
-from sqlalchemy import Engine, func
+from sqlalchemy import Connection, Engine, bindparam, func
+from sqlalchemy import select as sql_select
 from sqlalchemy import delete as sql_delete
+from sqlalchemy import insert as sql_insert
 from sqlalchemy import inspect as sa_inspect
 from sqlalchemy import update as sql_update
 from sqlalchemy.exc import DataError, IntegrityError, StatementError
@@ -90,6 +92,11 @@ class Endpoints:
         self._not_null = frozenset(c.key for c in table.columns if not c.nullable)
         self.engine = engine
         self._reader = reader(engine)
+        # A write of one statement is atomic by itself: on PostgreSQL it needs no BEGIN and
+        # COMMIT round trips around it. SQLite's writes keep their transaction, which takes
+        # the write lock at its start.
+        self._single = (engine.execution_options(isolation_level="AUTOCOMMIT")
+                        if engine.dialect.name == "postgresql" else engine)
         self.response_schema = response_schema
         self.not_found = f"{model.__name__} not found"
         # Only what the response schema shows can be filtered or sorted on: a filter on a column
@@ -101,16 +108,38 @@ class Endpoints:
         # validated by pydantic-core directly, which is several times faster per row.
         self._direct = getattr(response_schema, "__table__", None) is None
         self._id_range = int_range(model.__table__.c.id, engine.dialect.name)  # type: ignore[attr-defined]
+        # Reads skip the ORM (identity map, loading, a session's round trips) when the response
+        # schema shows only columns: one Core statement per route, rows validated as they come.
+        self._columns = self._plain_columns(model, response_schema) if self._direct else None
+        self._read_by_id = None if self._columns is None else (
+            sql_select(*self._columns).where(table.c.id == bindparam("id")))
+        self._insert = None if self._columns is None else (
+            sql_insert(table).returning(*self._columns))
+        # A None the ORM would leave out, for the column's default (or the key) to fill in.
+        self._none_omitted = frozenset(
+            prop.key for prop in sa_inspect(model).column_attrs
+            if prop.columns[0].primary_key or prop.columns[0].default is not None
+            or prop.columns[0].server_default is not None)
+
+    @staticmethod
+    def _plain_columns(model: type[SQLModel], response_schema: type[BaseModel]) -> list[Any] | None:
+        """The model's columns, each labelled by its attribute, if they are all the response
+        schema shows; None when it shows more (a relationship, say), which the ORM loads."""
+        attributes = {prop.key: prop for prop in sa_inspect(model).column_attrs}
+        if not set(response_schema.model_fields) <= attributes.keys():
+            return None
+        return [prop.columns[0].label(key) for key, prop in attributes.items()]
 
     def _session(self) -> Session:
         """A session for one transaction that only reads."""
         return Session(self._reader)
 
     @contextmanager
-    def _writing(self) -> Iterator[Session]:
+    def _writing(self, *, one_statement: bool = False) -> Iterator[Session]:
         """A session for one write transaction, which takes its turn to write at its start."""
         # Rows stay readable after commit, so a response never costs another SELECT.
-        with writing(self.engine), Session(self.engine, expire_on_commit=False) as session:
+        bind = self._single if one_statement else self.engine
+        with writing(self.engine), Session(bind, expire_on_commit=False) as session:
             yield session
 
     def _in_range(self, id: int) -> bool:
@@ -138,7 +167,7 @@ class Endpoints:
         return [self._public(row) for row in rows]
 
     @contextmanager
-    def _refusals(self, session: Session) -> Iterator[None]:
+    def _refusals(self, session: Session | Connection) -> Iterator[None]:
         """Around writes and their commit: what the database refuses answers 409 or 422."""
         # The database decides about conflicts, atomically with the write itself.
         try:
@@ -158,6 +187,9 @@ class Endpoints:
         render = Renderer(self.response_schema, message)
         model = self.model
         parse = BodyParser(schema)
+        insert, omitted = self._insert, self._none_omitted
+        keys = [(prop.key, prop.columns[0].key) for prop in sa_inspect(model).column_attrs]
+        validate = self.response_schema.__pydantic_validator__.validate_python
 
         def create(request: Request, raw: RawBody) -> Response:
             body = parse(raw)
@@ -167,6 +199,16 @@ class Endpoints:
             except ValidationError as exc:
                 raise ApiError(422, "invalid input",
                                safe_errors(exc.errors(include_url=False))) from None
+            if insert is not None:
+                values = {column: value for key, column in keys
+                          if (value := getattr(row, key)) is not None or key not in omitted}
+                with writing(self.engine), self._single.connect() as connection, \
+                        self._refusals(connection):
+                    created = connection.execute(insert, values).mappings().one()
+                    connection.commit()
+                # From the row, not the response schema, which need not show the id.
+                location = f"{request.url.path}/{created['id']}"
+                return render(201, validate(created), {"Location": location})
             with self._writing() as session, self._refusals(session):
                 session.add(row)
                 session.commit()
@@ -182,10 +224,22 @@ class Endpoints:
     def read(self, message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
 
+        statement = self._read_by_id
+        validate = self.response_schema.__pydantic_validator__.validate_python
+
         def read(id: int) -> Response:
-            with self._session() as session:
-                row = self._get(session, id)
-                return render(200, self._public(row))
+            if statement is None:
+                with self._session() as session:
+                    row = self._get(session, id)
+                    return render(200, self._public(row))
+            found = None
+            if self._in_range(id):
+                with self._reader.connect() as connection:
+                    # By name, not attribute: a column may be called "count" or "index".
+                    found = connection.execute(statement, {"id": id}).mappings().first()
+            if found is None:
+                raise ApiError(404, self.not_found)
+            return render(200, validate(found))
 
         return _with_signature(read, _param("id", IdPath))
 
@@ -193,6 +247,9 @@ class Endpoints:
         render = Renderer(self.response_schema, message)
         model = self.model
         parse = BodyParser(schema)
+        columns, table = self._columns, model.__table__  # type: ignore[attr-defined]
+        column_keys = {prop.key: prop.columns[0].key for prop in sa_inspect(model).column_attrs}
+        validate = self.response_schema.__pydantic_validator__.validate_python
 
         def update(id: int, raw: RawBody) -> Response:
             body = parse(raw)
@@ -213,9 +270,20 @@ class Endpoints:
                 raise ApiError(404, self.not_found)
             # One statement, and the database's verdict: a row deleted by another request
             # first is not there to update (404), and is never written back.
+            if columns is not None:
+                values = {column_keys.get(name, name): value for name, value in changes.items()}
+                core = (sql_update(table).where(table.c.id == id).values(values)
+                        .returning(*columns))
+                with writing(self.engine), self._single.connect() as connection, \
+                        self._refusals(connection):
+                    found = connection.execute(core).mappings().one_or_none()
+                    if found is None:
+                        raise ApiError(404, self.not_found)
+                    connection.commit()
+                return render(200, validate(found))
             statement = (sql_update(model).where(model.id == id)  # type: ignore[attr-defined]
                          .values(changes).returning(model))
-            with self._writing() as session, self._refusals(session):
+            with self._writing(one_statement=True) as session, self._refusals(session):
                 row = session.exec(statement).scalars().one_or_none()
                 if row is None:
                     raise ApiError(404, self.not_found)
@@ -264,20 +332,32 @@ class Endpoints:
         plan = self.plan
         page_type = Page[self.response_schema]  # type: ignore[name-defined]
         model = self.model
+        columns, table = self._columns, model.__table__  # type: ignore[attr-defined]
 
         def query(request: Request, page: int, size: int, sort: str | None,
                   count: bool) -> Response:
             conditions = plan.filters(request.query_params.multi_items())
             order = plan.order_by(sort)
-            statement = (select(model).where(*conditions).order_by(*order)
-                         .offset((page - 1) * size).limit(size))
-            with self._session() as session:
-                rows = session.exec(statement).all()
-                total = None
-                if count:
-                    total = session.exec(
-                        select(func.count()).select_from(model).where(*conditions)).one()
-                items = self._publics(rows)
+            if columns is None:
+                statement = (select(model).where(*conditions).order_by(*order)
+                             .offset((page - 1) * size).limit(size))
+                with self._session() as session:
+                    rows = session.exec(statement).all()
+                    total = None
+                    if count:
+                        total = session.exec(
+                            select(func.count()).select_from(model).where(*conditions)).one()
+                    items = self._publics(rows)
+            else:
+                statement = (sql_select(*columns).where(*conditions).order_by(*order)
+                             .offset((page - 1) * size).limit(size))
+                with self._reader.connect() as connection:
+                    rows = connection.execute(statement).mappings().all()
+                    total = None
+                    if count:
+                        total = connection.execute(sql_select(func.count()).select_from(
+                            table).where(*conditions)).scalar_one()
+                items = self._rows.validate_python(rows)
             return render(200, page_type.model_construct(items=items, page=page, size=size,
                                                          total=total))
 

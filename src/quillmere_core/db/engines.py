@@ -187,7 +187,12 @@ def _lock_file(fd: int, deadline: float) -> bool:
 
 def reader(engine: Engine) -> Engine:
     """``engine`` for transactions that only read: on an SQLite file they neither take nor wait
-    for the write lock. Made anew at each call: keep the result."""
+    for the write lock; on PostgreSQL each statement commits itself. Made anew at each call:
+    keep the result."""
+    if engine.dialect.name == "postgresql":
+        # At READ COMMITTED each statement reads its own snapshot even inside a transaction:
+        # without one, a read costs no BEGIN and no ROLLBACK round trips.
+        return engine.execution_options(isolation_level="AUTOCOMMIT")
     if engine not in _sqlite_files:
         return engine
     return engine.execution_options(**{_READ_ONLY: True})
