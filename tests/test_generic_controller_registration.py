@@ -79,6 +79,33 @@ def test_openapi_shows_the_envelope_with_the_schema_inside(
     assert size["schema"]["maximum"] == 100 and size["schema"]["default"] == 20
 
 
+def test_query_route_documents_each_filter_as_a_parameter(
+        sqlite_db: str, client_for: Callable[..., TestClient]) -> None:
+    client = client_for(make_router(sqlite_db))
+    parameters = {p["name"]: p for p in
+                  client.get("/openapi.json").json()["paths"]["/v1/shop/order"]["get"]["parameters"]}
+    assert set(parameters) == {"page", "size", "sort", "count", "name", "amount", "note", "paid",
+                               "id", "created_at", "updated_at"}
+    assert all(parameters[name]["in"] == "query" and not parameters[name]["required"]
+               for name in parameters)
+    assert parameters["amount"]["schema"]["type"] == "integer"
+    assert parameters["paid"]["schema"]["type"] == "boolean"
+    assert parameters["created_at"]["schema"]["format"] == "date-time"
+    assert "icontains" in parameters["name"]["description"]
+    assert "amount__op" in parameters["amount"]["description"]
+    assert "icontains" not in parameters["amount"]["description"]
+    page = parameters["page"]
+    assert str(page["schema"]["maximum"]) in page["description"]
+    # What an API explorer sends from those parameters is filtered as written by hand.
+    client.post("/v1/shop/order", json={"name": "a", "amount": 3})
+    client.post("/v1/shop/order", json={"name": "b", "amount": 4})
+    found = client.get("/v1/shop/order", params={"amount": 4, "name": "b"}).json()["data"]
+    assert [item["name"] for item in found["items"]] == ["b"]
+    refused = client.get("/v1/shop/order", params={"amount": "x"})
+    assert refused.status_code == 422
+    assert refused.json()["data"][0]["type"] == "invalid_filter_value"
+
+
 def test_schemas_are_derived_when_not_given(sqlite_db: str,
                                             client_for: Callable[..., TestClient]) -> None:
     client = client_for(make_router(sqlite_db))
