@@ -126,11 +126,12 @@ def _make_engine(url: str) -> Engine:
     settings = get_settings()
     parsed = make_url(url)
     kwargs: dict[str, Any] = {}
+    if parsed.drivername in ("postgresql", "postgres"):
+        # The package depends on psycopg 3, not on SQLAlchemy's default driver (psycopg2);
+        # many hosts hand out postgres:// URLs, a name SQLAlchemy does not know.
+        parsed = parsed.set(drivername="postgresql+psycopg")
     sqlite = parsed.get_backend_name() == "sqlite"
     file = sqlite and parsed.database not in (None, "", ":memory:")
-    if parsed.drivername == "postgresql":
-        # The package depends on psycopg 3, not on SQLAlchemy's default driver (psycopg2).
-        parsed = parsed.set(drivername="postgresql+psycopg")
     if sqlite:
         # Requests run on a thread pool: a connection may be used by another thread.
         kwargs["connect_args"] = {"check_same_thread": False,
