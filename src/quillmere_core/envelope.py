@@ -11,7 +11,7 @@ from collections.abc import Callable, Coroutine, Mapping
 from http import HTTPStatus
 from typing import Any
 
-from fastapi import Request, Response
+from fastapi import FastAPI, Request, Response
 from fastapi.encoders import jsonable_encoder
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import JSONResponse
@@ -117,6 +117,33 @@ def _failure_response(request: Request, exc: Exception) -> JSONResponse:
         return error_response(503, "database unavailable", headers={"Retry-After": retry_after})
     _log.error("%s %s: internal error", request.method, request.url.path, exc_info=exc)
     return error_response(500, "internal error")
+
+
+def install(app: FastAPI) -> FastAPI:
+    """Answer the application's own errors in the envelope too; returns ``app``.
+
+    The package's routes answer in the envelope wherever they are mounted; a path no route
+    matches (404), a method a path does not take (405), a validation error or an unexpected
+    exception in the application's other routes would otherwise get FastAPI's ``{"detail"}``
+    or a plain-text 500. Opt-in, since it changes answers of routes that are not ours.
+    """
+
+    async def http_error(request: Request, exc: Exception) -> Response:
+        assert isinstance(exc, StarletteHTTPException)
+        return _http_exception_response(exc)
+
+    async def invalid_input(request: Request, exc: Exception) -> Response:
+        assert isinstance(exc, RequestValidationError)
+        return error_response(422, "invalid input", exc.errors())
+
+    async def failure(request: Request, exc: Exception) -> Response:
+        return _failure_response(request, exc)
+
+    app.add_exception_handler(StarletteHTTPException, http_error)
+    app.add_exception_handler(RequestValidationError, invalid_input)
+    # Starlette's outermost middleware answers unhandled exceptions with this handler.
+    app.add_exception_handler(Exception, failure)
+    return app
 
 
 #: OpenAPI entries of the error answers every route may give.

@@ -22,6 +22,7 @@ from ..controller.router_config import RouterConfig
 from ..controller.table_controller import AuthController
 from ..db import engines
 from ..docs import mount_offline_docs
+from ..envelope import install as install_envelope
 from . import _data
 from .models import (
     Order,
@@ -99,6 +100,8 @@ def create_app(data_dir: str | os.PathLike[str] | None = None) -> FastAPI:
         )
     )
     mount_offline_docs(app)
+    # Unknown paths and switched-off operations answer in the envelope like the rest.
+    install_envelope(app)
 
     @app.get("/", include_in_schema=False)
     async def home() -> RedirectResponse:
