@@ -9,7 +9,7 @@ from __future__ import annotations
 import logging
 from collections.abc import Callable, Coroutine, Mapping
 from http import HTTPStatus
-from typing import Any
+from typing import Any, ClassVar, Protocol
 
 from fastapi import FastAPI, Request, Response
 from fastapi.encoders import jsonable_encoder
@@ -18,6 +18,7 @@ from fastapi.responses import JSONResponse
 from fastapi.routing import APIRoute
 from pydantic import BaseModel
 from pydantic_core import to_json
+from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
 from .db.faults import is_unavailable
@@ -83,15 +84,30 @@ def _http_exception_response(exc: StarletteHTTPException) -> JSONResponse:
     return error_response(exc.status_code, message, data, headers=exc.headers)
 
 
+class StartStep(Protocol):
+    """Work a route needs done once before it can answer (creating tables, say)."""
+
+    done: bool
+
+    def run(self) -> None: ...
+
+
 class EnvelopeRoute(APIRoute):
     """An ``APIRoute`` whose failures (validation, guard, missing row, conflict, a database that
     cannot serve, any other error) answer in the error envelope."""
 
+    #: Run (off the event loop) before the first request when the application was started
+    #: without its lifespan; a subclass per router sets it.
+    start_step: ClassVar[StartStep | None] = None
+
     def get_route_handler(self) -> Callable[[Request], Coroutine[Any, Any, Response]]:
         handler = super().get_route_handler()
+        start = self.start_step
 
         async def envelope_handler(request: Request) -> Response:
             try:
+                if start is not None and not start.done:
+                    await run_in_threadpool(start.run)
                 return await handler(request)
             except ApiError as exc:
                 return error_response(exc.status, exc.message, exc.data)
