@@ -30,6 +30,8 @@ import pyperf
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+# The harness the tests share: support.servers, support.mixed_load, support.create_py.
+sys.path.insert(0, str(HERE.parent / "tests"))
 
 # The real GenericController makes the model's table: keep it in a scratch SQLite file.
 _DB_DIR = Path(os.environ.get("QUILLMERE_BENCH_DIR", tempfile.gettempdir()))
@@ -37,8 +39,8 @@ os.environ.setdefault("QUILLMERE_DATABASE_URL", f"sqlite:///{_DB_DIR / 'bench_cr
 # Guarded routes need a token key to register; each process makes its own, used by nobody.
 os.environ.setdefault("QUILLMERE_SECRET_KEY", secrets.token_urlsafe(48))
 
-from create_py import make_create_py
 from sqlmodel import Field, SQLModel
+from support.create_py import make_create_py
 
 from quillmere_core.controller import table_controller as tc
 from quillmere_core.type.var import (
@@ -153,7 +155,7 @@ _CALLGRIND_SCRIPT = textwrap.dedent("""
         sys.modules[name] = module
     sys.path.insert(0, sys.argv[3])
     from quillmere_core.controller import table_controller as tc
-    from create_py import make_create_py
+    from support.create_py import make_create_py
     class Py:
         create = classmethod(make_create_py(vars(tc)))
     kind, n = sys.argv[1], int(sys.argv[2])
@@ -189,7 +191,7 @@ def instructions(kind: str, calls: int) -> int:
         out = Path(tmp) / "callgrind.out"
         proc = subprocess.run(
             ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable,
-             "-c", _CALLGRIND_SCRIPT, kind, str(calls), str(HERE)],
+             "-c", _CALLGRIND_SCRIPT, kind, str(calls), str(HERE.parent / "tests")],
             capture_output=True, text=True, check=True,
         )
         found = re.search(r"Collected\s*:\s*(\d+)", proc.stderr)
@@ -223,7 +225,9 @@ def main() -> None:
         return  # a worker process, or only some benchmarks were selected
     t = {k: v.median() for k, v in b.items()}
     results = [
-        ("create_vs_floor", t["create_standins"] / t["floor_standins"], "<=1.15"),
+        # Timed, this ratio moves by 0.2 with the load of a shared machine (1.10-1.29 for one
+        # build): shown for information; the instruction count below decides.
+        ("create_vs_floor", t["create_standins"] / t["floor_standins"], "info"),
         ("create_vs_python", t["create_standins"] / t["create_py_standins"], "<=0.8"),
         ("create_overhead_vs_python",
          (t["create_standins"] - t["floor_standins"]) / (t["create_py_standins"] - t["floor_standins"]),
@@ -245,8 +249,10 @@ def main() -> None:
     else:
         print(f"# instructions per call: create {ir['native']:.0f}, create_py {ir['python']:.0f}, "
               f"floor {ir['floor']:.0f}")
-        # The goal: within 15% of the floor's instructions, as for time.
-        results.append(("create_instructions", ir["native"], f"<={ir['floor'] * 1.15:.0f}"))
+        # The figure that decides against the floor: no more instructions than the seven bare
+        # collaborator calls, whatever the machine's load.
+        results.append(("create_instructions_vs_floor", ir["native"] / ir["floor"], "<=1.0"))
+        results.append(("create_instructions", ir["native"], "info"))
     for name, value, goal in results:
         print(f"RESULT {name} {value:.4g} {goal}")
 

@@ -1,26 +1,32 @@
-"""Requests per second served by uvicorn, measured with wrk on loopback, against two baselines.
+"""Requests per second and latency of the package's routes, against a floor and two baselines.
 
-Targets, each on the same table (``item_model``), on SQLite and on PostgreSQL, served by uvicorn
-with one worker pinned to a core, then two workers:
+Targets, each on the same table (``item_model``), on SQLite and on PostgreSQL, served with one
+worker pinned to a core, then two workers (uvicorn with httptools and uvloop, as users get it):
 
 - ``quillmere``: this package's routes (``http_app``), guarded when the package can authenticate
-  (``quillmere_core.auth.tokens`` present), else unguarded;
+  (``quillmere_core.auth.tokens`` present), else unguarded; requests carry a permitted token;
 - ``quillmere_noauth``: the same routes with every operation unguarded;
+- ``quillmere_granian``: ``quillmere`` served by granian instead of uvicorn (one worker);
+- ``floor``: the same routes as plain FastAPI ``def`` endpoints on the raw driver (``floor_app``),
+  no ORM, no authentication, the same JSON (checked before measuring): what the stack can do;
 - ``handwritten``: the hand-written FastAPI twin (``twin_app``), PyJWT and pycasbin per request;
-- ``fastcrud``: FastCRUD's ``crud_router``, no authentication.
+- ``fastcrud``: FastCRUD's ``crud_router``, no authentication (no update: its answer differs).
 
-Endpoints: read by id, query of 20 rows, create, and the 403 path (a token without the role).
-Each point is a warm-up and then ``--runs`` wrk runs of ``-t2 -c64 -d<duration>``; the figure is
-the median. p99 latency is measured at half of the peak rate (each connection paced by a wrk
-script).
+Endpoints: read by id, query of 20 rows, update, create, and the 403 path (a token without the
+role). Targets that are compared run side by side and their wrk runs are interleaved, so that a
+change of the machine's load hits all of them alike. Each point is a warm-up and then ``--runs``
+wrk runs of ``-t2 -c64 -d<duration>``; the figure is the median. Latency is measured apart from
+wrk, by an open-loop generator (``openloop``) at a constant rate of half the peak, against the
+p50 of a lone request.
 
-    python bench/bench_http.py [--quick] [--runs 5 --duration 20]
+    python bench/bench_http.py [--quick] [--runs 5 --duration 20] [--workers 1]
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
+import json
 import math
 import os
 import re
@@ -30,17 +36,19 @@ import subprocess
 import sys
 import tempfile
 from collections.abc import Iterator
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+import httpx
 import sqlalchemy as sa
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
-import servers
 from item_model import PREFIX, Item
+from support import servers
 
 from quillmere_core.type.var import utc_now
 
@@ -50,43 +58,71 @@ try:
 except ImportError:
     HAVE_AUTH = False
 
-APPS = {
-    "quillmere": ("http_app:app", {"QUILLMERE_BENCH_AUTH": "on" if HAVE_AUTH else "off"}),
-    "quillmere_noauth": ("http_app:app", {"QUILLMERE_BENCH_AUTH": "off"}),
-    "handwritten": ("twin_app:app", {}),
-    "fastcrud": ("fastcrud_app:app", {}),
+@dataclass(frozen=True)
+class Target:
+    app: str
+    env: dict[str, str]
+    guarded: bool = False
+    server: str = "uvicorn"
+    update: bool = True
+
+
+AUTH = {"QUILLMERE_BENCH_AUTH": "on" if HAVE_AUTH else "off"}
+TARGETS = {
+    "quillmere": Target("http_app:app", AUTH, guarded=HAVE_AUTH),
+    "quillmere_noauth": Target("http_app:app", {"QUILLMERE_BENCH_AUTH": "off"}),
+    "floor": Target("floor_app:app", {}),
+    "quillmere_granian": Target("http_app:app", AUTH, guarded=HAVE_AUTH, server="granian"),
+    "handwritten": Target("twin_app:app", {}, guarded=True),
+    "fastcrud": Target("fastcrud_app:app", {}, update=False),
 }
+# Servers that run side by side, their runs interleaved. Two groups, not one: on PostgreSQL the
+# pools all of them keep would pass the test server's 200 connections.
+GROUPS = (("quillmere", "quillmere_noauth", "floor", "quillmere_granian"), ("handwritten", "fastcrud"))
+# Queries before creates, so every target's query counts the same rows.
+ENDPOINTS = ("read", "query", "update", "create", "forbidden")
+CRUD = ("read", "query", "create")
+FLOOR_GOALS = {"read": 0.7, "query": 0.75, "create": 0.7, "update": 0.7}
 SEED_ROWS = 1000
+
+
+def endpoints_of(target: Target) -> list[str]:
+    return [e for e in ENDPOINTS
+            if (e != "update" or target.update) and (e != "forbidden" or target.guarded)]
 
 
 def query_path(target: str) -> str:
     return f"{PREFIX}?page=1&itemsPerPage=20" if target == "fastcrud" else f"{PREFIX}?page=1&size=20"
 
 
-def lua(target: str, endpoint: str, token: str | None, pace_ms: float | None) -> str:
+def lua(target: str, endpoint: str, token: str | None) -> str:
     headers = '{["Content-Type"] = "application/json"' + (
         f', ["Authorization"] = "Bearer {token}"' if token else "") + "}"
     if endpoint == "read" or endpoint == "forbidden":
         body = (f'return wrk.format("GET", "{PREFIX}/" .. math.random(1, {SEED_ROWS}), {headers})')
     elif endpoint == "query":
         body = f'return wrk.format("GET", "{query_path(target)}", {headers})'
+    elif endpoint == "update":
+        body = (f'counter = counter + 1\n  return wrk.format("PATCH", "{PREFIX}/" .. '
+                f'math.random(1, {SEED_ROWS}), {headers}, \'{{"qty": \' .. counter .. \'}}\')')
     else:
         body = (f'counter = counter + 1\n  return wrk.format("POST", "{PREFIX}", {headers}, '
                 '\'{"name": "bench-\' .. counter .. \'", "qty": 1}\')')
-    pace = f"delay = function() return {pace_ms:.3f} end\n" if pace_ms else ""
-    return f"counter = 0\nmath.randomseed(7)\nrequest = function()\n  {body}\nend\n{pace}"
+    return f"counter = 0\nmath.randomseed(7)\nrequest = function()\n  {body}\nend\n"
 
 
 _UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def taskset(command: list[str], cpus: list[int] | None) -> list[str]:
+    return ["taskset", "-c", ",".join(map(str, cpus)), *command] if cpus else command
 
 
 def wrk(url: str, script: Path, *, seconds: float, connections: int, cpus: list[int] | None) -> dict[str, float]:
     seconds = max(1, math.ceil(seconds))  # wrk takes whole seconds only
     command = ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency", "--timeout", "10s",
                "-s", str(script), url]
-    if cpus:
-        command = ["taskset", "-c", ",".join(map(str, cpus)), *command]
-    out = subprocess.run(command, capture_output=True, text=True, check=True,
+    out = subprocess.run(taskset(command, cpus), capture_output=True, text=True, check=True,
                          timeout=seconds + 60).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))  # type: ignore[union-attr]
     p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
@@ -95,6 +131,15 @@ def wrk(url: str, script: Path, *, seconds: float, connections: int, cpus: list[
     return {"rps": rps, "p99_ms": float(p99.group(1)) * _UNITS[p99.group(2)] if p99 else math.nan,
             "non_2xx": float(errors.group(1)) if errors else 0.0,
             "socket_errors": 1.0 if sockets else 0.0}
+
+
+def openloop(url: str, endpoint: str, token: str | None, cpus: list[int] | None,
+             *options: str) -> dict[str, float]:
+    command = [sys.executable, str(HERE / "openloop.py"), "--url", url, "--endpoint", endpoint,
+               "--rows", str(SEED_ROWS), *(["--token", token] if token else []), *options]
+    out = subprocess.run(taskset(command, cpus), capture_output=True, text=True, check=True,
+                         timeout=300).stdout
+    return json.loads(out.splitlines()[-1])  # type: ignore[no-any-return]
 
 
 def reset(url: str) -> None:
@@ -111,6 +156,35 @@ def reset(url: str) -> None:
                 for i in range(SEED_ROWS)])
     finally:
         engine.dispose()
+
+
+def check_floor(ours: str, floor: str, token: str | None) -> None:
+    """The floor must answer what the package's routes answer, or the ratio compares apples with
+    pears. Server-made values (ids, timestamps of new writes) are left out of the comparison."""
+    headers = {"Authorization": f"Bearer {token}"} if token else {}
+
+    def both(method: str, path: str, body: Any = None) -> tuple[Any, Any]:
+        answers = []
+        for base in (ours, floor):
+            r = httpx.request(method, base + path, json=body, headers=headers, timeout=30)
+            answers.append((r.status_code, r.headers.get("content-type"),
+                            r.headers.get("location", "").rsplit("/", 1)[0], r.json()))
+        return answers[0], answers[1]
+
+    def fresh(answer: Any) -> Any:
+        status, kind, location, body = answer
+        data = dict(body["data"], id=None, created_at=None, updated_at=None)
+        return status, kind, location, list(body), dict(body, data=data), list(body["data"])
+
+    cases = [(both("GET", f"{PREFIX}/5"), None),
+             (both("GET", f"{PREFIX}?page=2&size=20"), None),
+             (both("GET", f"{PREFIX}/{10 * SEED_ROWS}"), None),
+             (both("PATCH", f"{PREFIX}/7", {"note": "checked"}), fresh),
+             (both("POST", PREFIX, {"name": "checked", "qty": 3}), fresh)]
+    for (a, b), view in cases:
+        a, b = (view(a), view(b)) if view else (a, b)
+        if a != b:
+            raise RuntimeError(f"the floor answers differently:\n  ours:  {a}\n  floor: {b}")
 
 
 @contextlib.contextmanager
@@ -160,87 +234,145 @@ def tokens(secret: str, url: str) -> dict[str, str]:
             "stranger": issued.issue_token("stranger", expires_in=86400)}
 
 
+def server_stack() -> str:
+    import importlib.util
+
+    have = [m for m in ("httptools", "uvloop") if importlib.util.find_spec(m)]
+    return "uvicorn with " + (" and ".join(have) if have else "h11 and asyncio only")
+
+
+Results = dict[tuple[str, str, int, str], dict[str, float]]
+
+
+def run_group(group: list[str], *, db: str, url: str, env: dict[str, str], toks: dict[str, str],
+              workers: int, args: argparse.Namespace, tmp: Path, results: Results,
+              latency: dict[tuple[str, str, str], dict[str, float]]) -> None:
+    server_cpus, load_cpus = plan_cpus(workers)
+    reset(url)
+    with contextlib.ExitStack() as stack:
+        running = {}
+        for name in group:
+            t = TARGETS[name]
+            running[name] = stack.enter_context(servers.running(
+                t.app, env=env | t.env, log=tmp / f"{name}.log", workers=workers,
+                cpus=server_cpus, server=t.server))
+        if "floor" in running and "quillmere" in running:
+            check_floor(running["quillmere"].url, running["floor"].url,
+                        toks["writer"] if TARGETS["quillmere"].guarded else None)
+        for endpoint in ENDPOINTS:
+            names = [n for n in group if endpoint in endpoints_of(TARGETS[n])]
+            scripts = {}
+            for name in names:
+                token = toks["stranger" if endpoint == "forbidden" else "writer"]
+                scripts[name] = tmp / f"{name}-{endpoint}.lua"
+                scripts[name].write_text(lua(name, endpoint, token if TARGETS[name].guarded else None))
+                wrk(running[name].url, scripts[name], seconds=args.warm, connections=64,
+                    cpus=load_cpus)
+            points: dict[str, list[dict[str, float]]] = {name: [] for name in names}
+            for _ in range(args.runs):
+                for name in names:
+                    points[name].append(wrk(running[name].url, scripts[name],
+                                            seconds=args.duration, connections=64, cpus=load_cpus))
+            for name in names:
+                point = {k: statistics.median(p[k] for p in points[name]) for k in points[name][0]}
+                results[db, name, workers, endpoint] = point
+                print(f"# {db:10} {name:17} w={workers} {endpoint:9} {point['rps']:8.0f} rps  "
+                      f"wrk p99 {point['p99_ms']:7.1f} ms  non-2xx {point['non_2xx']:.0f}",
+                      flush=True)
+            if workers != 1 or endpoint == "forbidden":
+                continue
+            for name in names:
+                if name not in args.latency_targets or results[db, name, 1, endpoint]["rps"] <= 0:
+                    continue
+                token = toks["writer"] if TARGETS[name].guarded else None
+                # Alone first, then at a constant half of the peak rate just measured.
+                alone = openloop(running[name].url, endpoint, token, load_cpus,
+                                 "--lone", str(args.lone))
+                half = openloop(running[name].url, endpoint, token, load_cpus, "--rate",
+                                f"{results[db, name, 1, endpoint]['rps'] / 2:.1f}",
+                                "--seconds", str(args.duration))
+                latency[db, name, endpoint] = {"lone_p50_ms": alone["p50_ms"], **half}
+                print(f"# {db:10} {name:17} w=1 {endpoint:9} lone p50 {alone['p50_ms']:6.2f} ms; "
+                      f"at half of peak ({half['count'] / args.duration:.0f}/s): "
+                      f"p50 {half['p50_ms']:6.2f}  p99 {half['p99_ms']:6.2f}  max "
+                      f"{half['max_ms']:6.1f} ms  non-2xx {half['errors']:.0f}  "
+                      f"generator late {half['late_ms']:.1f} ms", flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--runs", type=int)
     parser.add_argument("--duration", type=float)
-    parser.add_argument("--targets", nargs="*", default=list(APPS))
+    parser.add_argument("--targets", nargs="*", default=list(TARGETS))
+    parser.add_argument("--workers", type=int, nargs="*", help="worker counts (default 1 2)")
+    parser.add_argument("--latency-targets", nargs="*",
+                        help="targets whose latency is measured (default: all but the baselines)")
     args, _ = parser.parse_known_args()  # pyperf-style options of the other scripts pass by
-    runs = args.runs or (1 if args.quick else 3)
-    duration = args.duration or (2 if args.quick else 5)
-    warm = 1 if args.quick else 2
-    worker_counts = (1,) if args.quick else (1, 2)
+    args.runs = args.runs or (1 if args.quick else 3)
+    args.duration = args.duration or (1 if args.quick else 5)
+    args.warm = 1 if args.quick else 2
+    args.lone = 50 if args.quick else 300
+    args.latency_targets = args.latency_targets or (
+        ("quillmere",) if args.quick else ("quillmere", "floor", "quillmere_granian"))
+    worker_counts = tuple(args.workers or ((1,) if args.quick else (1, 2)))
     secret = secrets.token_urlsafe(32)
-    results: dict[tuple[str, str, int, str], dict[str, float]] = {}
+    results: Results = {}
+    latency: dict[tuple[str, str, str], dict[str, float]] = {}
+    print(f"# server: {server_stack()}", flush=True)
     with databases(args.quick) as urls, tempfile.TemporaryDirectory() as tmp:
         for db, url in urls.items():
             env = {"QUILLMERE_DATABASE_URL": url, "QUILLMERE_BENCH_JWT_SECRET": secret,
                    "QUILLMERE_SECRET_KEY": secret}
             toks = tokens(secret, url)
             for workers in worker_counts:
-                server_cpus, wrk_cpus = plan_cpus(workers)
-                for target, (app, extra) in APPS.items():
-                    if target not in args.targets:
-                        continue
-                    reset(url)
-                    token_env = env | extra
-                    with servers.running(app, env=token_env, log=Path(tmp) / f"{target}.log",
-                                         workers=workers, cpus=server_cpus) as server:
-                        guarded = target == "handwritten" or (target == "quillmere" and HAVE_AUTH)
-                        endpoints = ["read", "query", "create"] + (["forbidden"] if guarded else [])
-                        for endpoint in endpoints:
-                            token = toks["stranger" if endpoint == "forbidden" else "writer"]
-                            token = token if guarded else None
-                            script = Path(tmp) / f"{target}-{endpoint}.lua"
-                            script.write_text(lua(target, endpoint, token, None))
-                            wrk(server.url, script, seconds=warm, connections=64, cpus=wrk_cpus)
-                            print(f"# {db} {target} {endpoint}: warmed up", flush=True)
-                            points = [wrk(server.url, script, seconds=duration, connections=64,
-                                          cpus=wrk_cpus) for _ in range(runs)]
-                            point = {k: statistics.median(p[k] for p in points) for k in points[0]}
-                            if workers == 1 and point["rps"] > 0:
-                                # Half of the peak rate: 16 connections, each paced.
-                                pace = 1000 * 16 / (point["rps"] / 2)
-                                script.write_text(lua(target, endpoint, token, pace))
-                                half = wrk(server.url, script, seconds=duration, connections=16,
-                                           cpus=wrk_cpus)
-                                point["p99_half_ms"] = half["p99_ms"]
-                            results[db, target, workers, endpoint] = point
-                            print(f"# {db:10} {target:16} w={workers} {endpoint:9} "
-                                  f"{point['rps']:8.0f} rps  p99 {point['p99_ms']:7.1f} ms  "
-                                  f"p99@half {point.get('p99_half_ms', math.nan):6.1f} ms  "
-                                  f"non-2xx {point['non_2xx']:.0f}", flush=True)
-    report(results, worker_counts, list(urls))
+                for group in GROUPS:
+                    # granian is compared with one worker, the case users start from.
+                    names = [n for n in group if n in args.targets
+                             and (workers == 1 or TARGETS[n].server == "uvicorn")]
+                    if names:
+                        run_group(names, db=db, url=url, env=env, toks=toks, workers=workers,
+                                  args=args, tmp=Path(tmp), results=results, latency=latency)
+    report(results, latency, worker_counts, list(urls))
 
 
 def geomean(values: list[float]) -> float:
-    return math.exp(sum(math.log(v) for v in values) / len(values))
+    return math.exp(sum(math.log(v) for v in values) / len(values)) if values else math.nan
 
 
-def report(results: dict[tuple[str, str, int, str], dict[str, float]], worker_counts: Any,
-           dbs: list[str]) -> None:
-    def ratio(a: str, b: str, endpoints: tuple[str, ...]) -> float:
+def report(results: Results, latency: dict[tuple[str, str, str], dict[str, float]],
+           worker_counts: Any, dbs: list[str]) -> None:
+    def ratio(a: str, b: str, endpoints: tuple[str, ...], dbs: list[str] = dbs,
+              workers: Any = worker_counts) -> float:
         # A point where the baseline served nothing has no ratio; it is shown above.
         return geomean([results[db, a, w, e]["rps"] / results[db, b, w, e]["rps"]
-                        for db in dbs for w in worker_counts for e in endpoints
+                        for db in dbs for w in workers for e in endpoints
                         if (db, a, w, e) in results and (db, b, w, e) in results
                         and results[db, b, w, e]["rps"] > 0 and results[db, a, w, e]["rps"] > 0])
 
-    crud = ("read", "query", "create")
-    lines = [
-        ("rps_vs_handwritten", ratio("quillmere", "handwritten", crud), ">=1.0"),
-        ("rps_vs_fastcrud_noauth", ratio("quillmere", "fastcrud", crud), ">=1.0"),
-        ("rps_auth_on_vs_off", ratio("quillmere", "quillmere_noauth", crud), ">=0.9"),
+    lines = []
+    for db in dbs:
+        for op, goal in FLOOR_GOALS.items():
+            lines.append((f"rps_{op}_vs_floor_{db}", ratio("quillmere", "floor", (op,), [db]),
+                          f">={goal}"))
+    lines += [
+        ("rps_vs_handwritten", ratio("quillmere", "handwritten", CRUD), ">=1.0"),
+        ("rps_vs_fastcrud_noauth", ratio("quillmere", "fastcrud", CRUD), ">=1.0"),
+        ("rps_auth_on_vs_off", ratio("quillmere", "quillmere_noauth", CRUD), ">=0.95"),
+        # Which server to recommend: above 1, granian serves the routes faster than uvicorn.
+        ("rps_granian_vs_uvicorn_information",
+         ratio("quillmere_granian", "quillmere", tuple(FLOOR_GOALS), workers=(1,)), "info"),
     ]
     if not HAVE_AUTH:
         print("# the package cannot authenticate yet: 'quillmere' ran unguarded, so the figures "
               "above compare unguarded routes and rps_auth_on_vs_off is 1 by construction")
-    p99 = [results[db, "quillmere", 1, e].get("p99_half_ms", math.inf) for db in dbs for e in crud]
-    p99_twin = [results[db, "handwritten", 1, e].get("p99_half_ms", math.inf)
-                for db in dbs for e in crud]
-    # No absolute goal: the hand-written twin's p99 at half of its own peak is the bar.
-    lines.append(("p99_half_peak_ms", max(p99), f"<={max(p99_twin):.3g}"))
+    ours = [(v["p99_ms"] / v["lone_p50_ms"], f"{db} {e}", v) for (db, name, e), v in latency.items()
+            if name == "quillmere" and v["lone_p50_ms"] > 0]
+    if ours:
+        # The point furthest from its goal: p99 at half of peak within 5x a lone request's p50.
+        _, where, worst = max(ours, key=lambda x: x[0])
+        print(f"# p99 at half of peak furthest from its goal: {where}")
+        lines.append(("p99_half_peak_ms", worst["p99_ms"], f"<={5 * worst['lone_p50_ms']:.3g}"))
     for name, value, goal in lines:
         print(f"RESULT {name} {value:.4g} {goal}")
 

@@ -19,11 +19,12 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+# The harness the tests share: support.servers, support.mixed_load, support.create_py.
+sys.path.insert(0, str(HERE.parent / "tests"))
 
-import mixed_load
-import servers
 from bench_http import plan_cpus, reset
 from item_model import PREFIX
+from support import mixed_load, servers
 
 SEED_ROWS = 1000
 

@@ -4,8 +4,10 @@ For N = 1, 10, 100 and 500 tables, a fresh interpreter defines N table models (w
 create, update and response schemas), registers each (``AuthController.create`` for this
 package, ``crud_router`` for FastCRUD), mounts the routers on a FastAPI application and builds
 its first OpenAPI document. Milliseconds per table are reported for the registration and for the
-first ``openapi()`` (mounting included). Registration here also makes each table, in an
-in-memory SQLite database, which FastCRUD leaves to the application.
+first ``openapi()`` (mounting included), and the resident memory they leave per table (after a
+collection, measured from just before registration to just after the document). Registration
+here also makes each table, in an in-memory SQLite database, which FastCRUD leaves to the
+application.
 
     python bench/bench_startup.py [--quick]
 
@@ -14,6 +16,7 @@ Prints one line ``RESULT <name> <value> <goal>`` per figure.
 
 from __future__ import annotations
 
+import gc
 import json
 import os
 import secrets
@@ -56,6 +59,12 @@ def make_models(n: int, kind: str) -> list[tuple[Any, Any, Any, Any]]:
     return models
 
 
+def resident_bytes() -> int:
+    gc.collect()
+    with open("/proc/self/statm", encoding="ascii") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
 def one_run(n: int, kind: str) -> dict[str, float]:
     """Runs in a fresh interpreter: time the registration and the first OpenAPI document."""
     from fastapi import FastAPI
@@ -65,7 +74,11 @@ def one_run(n: int, kind: str) -> dict[str, float]:
     if kind == "quillmere":
         from quillmere_core.controller.table_controller import AuthController
         from quillmere_core.db import engines
-
+    else:
+        from fastcrud import crud_router
+        from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker, create_async_engine
+    memory_before = resident_bytes()
+    if kind == "quillmere":
         engines.configure("default", "sqlite://")
         start = perf_counter()
         for table, create, update, public in models:
@@ -74,9 +87,6 @@ def one_run(n: int, kind: str) -> dict[str, float]:
                 response_schema=public, schema_name="shop", table_name=table.__tablename__))
         registered = perf_counter() - start
     else:
-        from fastcrud import crud_router
-        from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker, create_async_engine
-
         maker = async_sessionmaker(create_async_engine("sqlite+aiosqlite://"), class_=AsyncSession)
 
         async def get_session() -> Any:
@@ -95,7 +105,9 @@ def one_run(n: int, kind: str) -> dict[str, float]:
         app.include_router(router)
     app.openapi()
     documented = perf_counter() - start
-    return {"register_ms": registered * 1e3 / n, "openapi_ms": documented * 1e3 / n}
+    memory = resident_bytes() - memory_before
+    return {"register_ms": registered * 1e3 / n, "openapi_ms": documented * 1e3 / n,
+            "kib": memory / 1024 / n}
 
 
 def measure(n: int, kind: str, repeats: int) -> dict[str, float]:
@@ -119,14 +131,16 @@ def main() -> None:
         for n in sizes:
             ms[kind, n] = m = measure(n, kind, repeats)
             print(f"# {kind:9} N={n:3}: register {m['register_ms']:.2f} ms/table, "
-                  f"first openapi {m['openapi_ms']:.2f} ms/table", flush=True)
+                  f"first openapi {m['openapi_ms']:.2f} ms/table, "
+                  f"resident {m['kib']:.0f} KiB/table", flush=True)
     q, f = ms["quillmere", 500], ms["fastcrud", 500]
     results = [
         ("startup_growth", q["register_ms"] / ms["quillmere", 10]["register_ms"], "<=1.2"),
         ("startup_openapi_growth", q["openapi_ms"] / ms["quillmere", 10]["openapi_ms"], "<=1.2"),
         # Against FastCRUD at 500 tables: registration plus first document, per table.
         ("startup_vs_fastcrud", (q["register_ms"] + q["openapi_ms"]) / (f["register_ms"] + f["openapi_ms"]),
-         "<=1.0"),
+         "<=0.5"),
+        ("memory_per_table_vs_fastcrud", q["kib"] / f["kib"], "<=1.0"),
     ]
     for name, value, goal in results:
         print(f"RESULT {name} {value:.4g} {goal}")

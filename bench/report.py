@@ -1,5 +1,7 @@
 """The table of figures: every ``RESULT <name> <value> <goal>`` line of the given files.
 
+A goal is ``>=X`` or ``<=X``; ``info`` marks a figure shown for information, with no goal.
+
     python bench/report.py build/bench/*.txt
 """
 
@@ -9,9 +11,13 @@ import sys
 from pathlib import Path
 
 
-def met(value: float, goal: str) -> bool:
+def met(value: float, goal: str) -> str:
+    if goal == "info":
+        return "-"
+    if goal[:2] not in ("<=", ">="):
+        raise ValueError(f"goal {goal!r} is neither <=X, >=X nor info")
     bound = float(goal[2:])
-    return value <= bound if goal.startswith("<=") else value >= bound
+    return "yes" if (value <= bound if goal.startswith("<=") else value >= bound) else "NO"
 
 
 def main(paths: list[str]) -> int:
@@ -21,7 +27,7 @@ def main(paths: list[str]) -> int:
             parts = line.split()
             if len(parts) == 4 and parts[0] == "RESULT":
                 _, name, value, goal = parts
-                rows.append((name, value, goal, "yes" if met(float(value), goal) else "NO"))
+                rows.append((name, value, goal, met(float(value), goal)))
     if not rows:
         print("no RESULT lines found", file=sys.stderr)
         return 1

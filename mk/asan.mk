@@ -2,6 +2,8 @@
 
 ASAN_SYSTEM_PACKAGES := libasan8 libubsan1
 
+.PHONY: test-asan
+
 # The native module built with AddressSanitizer and UBSan into its own venv and build tree, so
 # the normal build is left alone. The venv borrows the normal venv's dependencies through a .pth
 # file (its own site-packages, holding the sanitized package, comes first on sys.path).

@@ -4,15 +4,13 @@
 TEST_SYSTEM_PACKAGES += wrk
 BENCH_SYSTEM_PACKAGES := valgrind wrk postgresql
 
-.PHONY: test-asan
-
-# --- Benchmarks --------------------------------------------------------------------------------
-# A venv of their own: the baselines (FastCRUD) and pyperf are installed there only. It borrows
-# the normal venv's packages, the package itself included (built with the flags users get).
+# A venv of their own: the baselines (FastCRUD), granian (measured beside uvicorn), pyperf and
+# py-spy (bench/profile_http.py) are installed there only. It borrows the normal venv's packages,
+# the package itself included (built with the flags users get).
 BENCH_VENV := .venv-bench
 BENCH_PY := $(BENCH_VENV)/bin/python
 BENCH_OUT := build/bench
-BENCH_REQUIREMENTS := pyperf>=2.6 fastcrud>=0.15 aiosqlite>=0.20 greenlet>=3 PyJWT>=2.8 casbin>=1.36
+BENCH_REQUIREMENTS := pyperf>=2.6 fastcrud>=0.15 aiosqlite>=0.20 greenlet>=3 PyJWT>=2.8 casbin>=1.36 granian>=2.0 py-spy>=0.3
 BENCH_SCRIPTS := bench/bench_create.py bench/bench_startup.py bench/bench_authz.py bench/bench_http.py \
                  bench/bench_sqlite_load.py
 

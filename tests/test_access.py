@@ -211,6 +211,18 @@ def test_roles_inherit_and_satisfy_role_requirements() -> None:
     assert not is_allowed("bob", (), "shop.order", "read")
 
 
+def test_a_name_is_allowed_from_the_policy_version_that_first_mentions_it() -> None:
+    # Names no rule mentions are passed over, from a list kept per policy version: one made
+    # before the grant must not hide the new role (nor the new subject) afterwards.
+    unknown = tuple(f"stranger{i}" for i in range(50))
+    assert not is_allowed("carol", (*unknown, "newcomer"), "shop.order", "read")
+    access.grant_permission("newcomer", "shop.order", "read")
+    assert is_allowed("carol", (*unknown, "newcomer"), "shop.order", "read")
+    assert not is_allowed("dave", unknown, "shop.order", "read")
+    access.grant_role("dave", "newcomer")
+    assert is_allowed("dave", unknown, "shop.order", "read")
+
+
 @pytest.mark.parametrize(
     ("pattern", "obj", "allowed"),
     [

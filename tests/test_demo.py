@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import os
 import socket
 import threading
 import time
 from pathlib import Path
 from typing import Any
 
+import httpx
 import pytest
 from demo_support import quillmere, run_demo_briefly, running_demo
 
@@ -138,6 +140,80 @@ def test_unusable_key_is_refused(tmp_path: Path, content: str, mode: int, messag
     path.chmod(mode)
     with pytest.raises(_data.DemoDataError, match=message):
         _data.secret_key(tmp_path)
+
+
+@pytest.mark.parametrize(
+    ("mode", "refused"),
+    [
+        pytest.param(0o777, True, id="anyone-writes"),
+        pytest.param(0o770, True, id="group-writes"),
+        pytest.param(0o755, False, id="others-read"),
+        pytest.param(0o700, False, id="owner-only"),
+    ],
+)
+def test_a_data_folder_others_can_write_to_is_refused(tmp_path: Path, mode: int,
+                                                      refused: bool) -> None:
+    directory = tmp_path / "data"
+    directory.mkdir()
+    directory.chmod(mode)
+    if refused:
+        with pytest.raises(_data.DemoDataError, match="can be written by others .*chmod 700"):
+            _data.data_dir(directory)
+    else:
+        assert _data.data_dir(directory) == directory
+
+
+@pytest.mark.parametrize("existing", [None, 0o644, 0o600], ids=["new", "readable", "private"])
+def test_the_database_file_is_its_owners_alone(tmp_path: Path, existing: int | None) -> None:
+    path = tmp_path / _data.DATABASE_FILE
+    if existing is not None:
+        path.touch()
+        path.chmod(existing)
+    assert _data.database_url(tmp_path) == f"sqlite:///{path}"
+    assert path.stat().st_mode & 0o777 == 0o600
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                    reason="giving a file to another user needs root")
+@pytest.mark.parametrize("name", [_data.SECRET_FILE, _data.DATABASE_FILE, "folder"])
+def test_files_of_another_user_are_refused(tmp_path: Path, name: str) -> None:
+    directory = tmp_path / "data"
+    directory.mkdir(mode=0o700)
+    target = directory if name == "folder" else directory / name
+    if name == _data.SECRET_FILE:
+        target.write_text("x" * 64)
+        target.chmod(0o600)
+    elif name == _data.DATABASE_FILE:
+        target.touch(mode=0o600)
+    os.chown(target, 65534, 65534)
+    with pytest.raises(_data.DemoDataError, match="belongs to another user"):
+        checked = _data.data_dir(directory)
+        _data.secret_key(checked) if name == _data.SECRET_FILE else _data.database_url(checked)
+
+
+def test_the_demo_server_bounds_what_slow_clients_hold(tmp_path: Path) -> None:
+    """Half-sent requests beyond the demo's connection limit do not queue others behind them:
+    those get an immediate 503 until the slow clients go."""
+    from quillmere_core.demo.__main__ import LIMIT_CONNECTIONS
+
+    with running_demo(tmp_path / "data") as demo:
+        address = demo.base.removeprefix("http://").split(":")
+        slow = []
+        try:
+            for _ in range(LIMIT_CONNECTIONS + 10):
+                sock = socket.create_connection((address[0], int(address[1])), timeout=10)
+                sock.sendall(b"GET /v1/shop/products HTTP/1.1\r\nHost: x\r\n")  # never ends
+                slow.append(sock)
+            time.sleep(0.5)  # the server has taken them all
+            # uvicorn's own answer, before the application: plain text, not the envelope.
+            assert httpx.get(demo.base + "/v1/shop/products", timeout=10).status_code == 503
+        finally:
+            for sock in slow:
+                sock.close()
+        deadline = time.monotonic() + 30
+        while httpx.get(demo.base + "/v1/shop/products", timeout=10).status_code != 200:
+            assert time.monotonic() < deadline, "the server did not recover"
+            time.sleep(0.2)
 
 
 def _readable_key(directory: Path) -> dict[str, str]:

@@ -9,7 +9,7 @@ import pytest
 from cascade_models import Basket, BasketPublic, Entry
 from conftest import make_router
 from fastapi.testclient import TestClient
-from models import Line, LinePublic
+from models import Line, LinePublic, OrderUpdate
 from sqlmodel import Session, SQLModel, select
 
 from quillmere_core.db import engines
@@ -151,12 +151,19 @@ def test_unique_violation_is_409_and_writes_nothing(client: TestClient) -> None:
     assert client.get(f"/v1/shop/order/{other['id']}").json()["data"] == other
 
 
-def test_not_null_violation_is_422(client: TestClient) -> None:
+@pytest.mark.parametrize("update_schema", [None, OrderUpdate], ids=["derived", "given"])
+def test_null_for_a_not_null_column_is_a_validation_error(
+        db_name: str, client_for: Callable[..., TestClient], update_schema: Any) -> None:
+    client = client_for(make_router(db_name, update_schema=update_schema))
     row = _create(client, name="a")
-    # The update schema lets every field be null; the column does not.
+    # The column is NOT NULL: the derived update schema lets the field be left out, not be null;
+    # the given one (every field "X | None") lets null through, the route does not.
     response = client.patch(f"/v1/shop/order/{row['id']}", json={"name": None})
     assert response.status_code == 422
-    assert response.json()["message"] == "a required value is missing"
+    body = response.json()
+    assert body["message"] == "invalid input"
+    assert [error["loc"] for error in body["data"]] == [["body", "name"]]
+    assert client.get(f"/v1/shop/order/{row['id']}").json()["data"]["name"] == "a"
 
 
 def test_foreign_key_violations_are_409(db_name: str,

@@ -124,7 +124,11 @@ def test_given_schemas_are_used(sqlite_db: str, client_for: Callable[..., TestCl
         name: str
 
     client = client_for(make_router(sqlite_db, create_schema=Narrow, update_schema=OrderUpdate))
-    created = client.post("/v1/shop/order", json={"name": "n", "amount": 5})
+    # A field the create schema does not have is refused, though the model has it.
+    refused = client.post("/v1/shop/order", json={"name": "n", "amount": 5})
+    assert refused.status_code == 422
+    assert [error["loc"] for error in refused.json()["data"]] == [["body", "amount"]]
+    created = client.post("/v1/shop/order", json={"name": "n"})
     assert created.status_code == 201 and created.json()["data"]["amount"] == 0
     schemas = client.get("/openapi.json").json()["components"]["schemas"]
     assert "Narrow" in schemas and "OrderUpdate" in schemas

@@ -8,20 +8,16 @@ from __future__ import annotations
 
 import enum
 import os
-import sys
 from collections import OrderedDict
-from pathlib import Path
 from types import SimpleNamespace
 from typing import Any
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
-
-from create_py import KWONLY, create_vectorcall, make_create_py
-from differential import COLLABORATORS, CONFIG_ATTRS, Case, Config, run, vectorcall
+from support.create_py import KWONLY, create_vectorcall, make_create_py
+from support.differential import COLLABORATORS, CONFIG_ATTRS, Case, Config, run, vectorcall
+from support.stand_ins import ListSub, StrSub, Touchy
 
 from quillmere_core.controller import table_controller as tc
 
@@ -30,22 +26,6 @@ NATIVE = tc.AuthController.__dict__["create"].__func__
 CREATE_PY = make_create_py(NAMESPACE)
 AC = tc.AuthController
 
-
-class StrSub(str):
-    pass
-
-
-class ListSub(list[Any]):
-    pass
-
-
-class Touchy(str):
-    """A keyword name whose equality fails."""
-
-    def __eq__(self, other: object) -> bool:
-        raise ArithmeticError(f"no comparing {str.__str__(self)}")
-
-    __hash__ = str.__hash__
 
 
 class Colour(enum.StrEnum):

@@ -11,7 +11,6 @@ from __future__ import annotations
 import logging
 import random
 import sqlite3
-import sys
 import threading
 import time
 from collections.abc import Callable, Iterator
@@ -28,14 +27,11 @@ from fastapi.testclient import TestClient
 from models import TABLES
 from pg_server import PostgresServer, find_bindir, postgres_instance
 from sqlmodel import SQLModel
+from support import servers
 
 from quillmere_core.auth import policy, settings
 from quillmere_core.auth.tokens import issue_token
 from quillmere_core.db import engines
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
-
-import servers
 
 ORDERS = "/v1/shop/order"
 UNAVAILABLE = {"code": 503, "message": "database unavailable", "data": None}

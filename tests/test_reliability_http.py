@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import os
 import shutil
-import sys
 import threading
 import time
 from collections.abc import Iterator
@@ -22,11 +21,7 @@ from typing import Any
 import httpx
 import pytest
 import sqlalchemy as sa
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
-
-import mixed_load
-import servers
+from support import mixed_load, servers
 
 PREFIX = "/v1/shop/item"
 CLIENTS, PER_CLIENT = 8, 500

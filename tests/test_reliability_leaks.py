@@ -16,15 +16,12 @@ import sys
 import tracemalloc
 import weakref
 from collections.abc import Callable, Iterator
-from pathlib import Path
 from types import SimpleNamespace
 from typing import Any
 
 import pytest
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
-
-from differential import vectorcall
+from support.differential import vectorcall
+from support.stand_ins import ListSub, StandInError, StrSub, Touchy, fresh
 
 from quillmere_core.controller import table_controller as tc
 
@@ -38,10 +35,6 @@ AC = tc.AuthController
 NATIVE = AC.__dict__["create"].__func__
 NAMESPACE = vars(tc)
 
-
-def fresh(text: str) -> str:
-    """A string made at run time: not interned, not immortal, so its refcount tells."""
-    return "".join(list(text))
 
 
 class Boom(Exception):
@@ -77,20 +70,6 @@ class EnabledFails:
     def enabled(self) -> bool:
         raise Boom("enabled")
 
-
-class StrSub(str):
-    pass
-
-
-class ListSub(list[Any]):
-    pass
-
-
-class Touchy(str):
-    def __eq__(self, other: object) -> bool:
-        raise Boom("eq")
-
-    __hash__ = str.__hash__
 
 
 def config(**values: Any) -> SimpleNamespace:
@@ -173,7 +152,7 @@ PATHS = [
                  id="refused-non-str-name"),
     pytest.param({}, expect(TypeError, lambda: NATIVE(AC, **{A.odd[0]: M})),  # type: ignore[misc]
                  id="refused-non-str-key-in-mapping"),
-    pytest.param({}, expect(Boom, lambda: AC.create(**{Touchy("model_class"): M})),
+    pytest.param({}, expect(StandInError, lambda: AC.create(**{Touchy("model_class"): M})),
                  id="refused-name-equality-fails"),
     *[pytest.param({}, expect(TypeError, lambda v=p.values[0]: AC.create(**A.base(), **v)), id=p.id)
       for p in TYPE_FAILURES],

@@ -6,13 +6,13 @@ from __future__ import annotations
 
 import os
 import secrets
-import sys
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
 import pytest
 import schemathesis
+from http_app import OPERATIONS, build_app
 from hypothesis import HealthCheck, given, settings
 from schemathesis.checks import (
     content_type_conformance,
@@ -20,10 +20,6 @@ from schemathesis.checks import (
     response_schema_conformance,
     status_code_conformance,
 )
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
-
-from http_app import OPERATIONS, build_app
 
 from quillmere_core.auth import access, policy, tokens
 from quillmere_core.auth import settings as auth_settings

@@ -11,8 +11,9 @@ from types import ModuleType
 from typing import Any
 
 import pytest
+from support.stand_ins import fresh
 from tc_support import expected as ex
-from tc_support.recorders import Collaborators, Config, fresh
+from tc_support.recorders import Collaborators, Config
 from tc_support.tracebacks import entries, module_entries
 from tc_support.trees import run_json
 

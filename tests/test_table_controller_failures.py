@@ -12,8 +12,9 @@ from types import ModuleType, TracebackType
 from typing import Any
 
 import pytest
+from support.stand_ins import fresh
 from tc_support import expected as ex
-from tc_support.recorders import Collaborators, TracingConfig, fresh, rebound
+from tc_support.recorders import Collaborators, TracingConfig, rebound
 from tc_support.tracebacks import entries, is_module_file, module_entries
 from tc_support.trees import make_tree, run_json
 

@@ -6,8 +6,9 @@ from types import ModuleType
 from typing import Any
 
 import pytest
+from support.stand_ins import fresh
 from tc_support import expected as ex
-from tc_support.recorders import MISSING, Collaborators, fresh, rebound
+from tc_support.recorders import MISSING, Collaborators, rebound
 from tc_support.tracebacks import module_entries
 
 M, R = object(), object()

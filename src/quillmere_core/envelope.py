@@ -21,6 +21,7 @@ from pydantic_core import to_json
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
+from ._quoting import safe_errors
 from .db.faults import is_unavailable
 from .settings import get_settings
 
@@ -112,7 +113,7 @@ class EnvelopeRoute(APIRoute):
             except ApiError as exc:
                 return error_response(exc.status, exc.message, exc.data)
             except RequestValidationError as exc:
-                return error_response(422, "invalid input", exc.errors())
+                return error_response(422, "invalid input", safe_errors(exc.errors()))
             except StarletteHTTPException as exc:
                 return _http_exception_response(exc)
             except Exception as exc:  # noqa: BLE001  (the last resort: answered, logged)
@@ -150,7 +151,7 @@ def install(app: FastAPI) -> FastAPI:
 
     async def invalid_input(request: Request, exc: Exception) -> Response:
         assert isinstance(exc, RequestValidationError)
-        return error_response(422, "invalid input", exc.errors())
+        return error_response(422, "invalid input", safe_errors(exc.errors()))
 
     async def failure(request: Request, exc: Exception) -> Response:
         return _failure_response(request, exc)

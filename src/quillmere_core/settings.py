@@ -21,6 +21,9 @@ class Settings(BaseSettings):
     page_size: int = Field(default=20, ge=1)
     #: The largest ``size`` a client may ask for; a larger one is refused with 422.
     max_page_size: int = Field(default=100, ge=1)
+    #: The largest request body the create and update routes read; a larger one is refused
+    #: with 413, unread.
+    max_body_bytes: int = Field(default=1024 * 1024, ge=1)
 
     #: Connections an engine may hold: as many as the server's request thread pool has threads
     #: (40 for FastAPI's sync endpoints), so that a request never waits for one while a thread

@@ -147,10 +147,6 @@ def rebound(module: ModuleType, **names: Any) -> Iterator[None]:
 MISSING = _MISSING
 
 
-def fresh(text: str) -> str:
-    """A new str object equal to ``text``, so identity tells a passed-on value from a copy."""
-    return (text + "\x00")[:-1] if len(text) > 1 else text
-
 
 @contextlib.contextmanager
 def installed(module: ModuleType) -> Iterator[Collaborators]:

@@ -15,6 +15,8 @@ from .principal import Principal
 from .requirement import Requirement
 
 Guard = Callable[..., Coroutine[Any, Any, Principal]]
+#: Decisions for principals with at most this many roles are taken on the event loop.
+_INLINE_ROLES = 8
 
 
 def build_guard(requirement: Requirement, store: policy.PolicyStore | None = None) -> Guard:
@@ -43,7 +45,14 @@ def build_guard(requirement: Requirement, store: policy.PolicyStore | None = Non
         if store.due():
             # The database is read at most once a second, off the event loop.
             await run_in_threadpool(store.refresh)
-        if not store.decide(principal.subject, roles, obj, act, role):
+        if len(roles) <= _INLINE_ROLES:
+            allowed = store.decide(principal.subject, roles, obj, act, role)
+        else:
+            # A decision costs a policy evaluation per name (a fraction of a millisecond each,
+            # when not cached): one for a token with many roles is taken off the event loop.
+            allowed = await run_in_threadpool(store.decide, principal.subject, roles, obj, act,
+                                              role)
+        if not allowed:
             raise AuthError(status.HTTP_403_FORBIDDEN, "permission denied")
         return principal
 

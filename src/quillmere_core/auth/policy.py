@@ -197,6 +197,7 @@ class _Snapshot:
     version: int
     enforcer: casbin.Enforcer
     cache: dict[tuple[object, ...], bool] = field(default_factory=dict)
+    named: frozenset[str] | None = None  # the names the rules mention, found on first use
 
     def compute(self, subject: str, roles: tuple[str, ...], obj: str, act: str,
                 role: str | None) -> bool:
@@ -207,7 +208,13 @@ class _Snapshot:
             required = role_key(role)
             if not any(links.has_link(name, required) for name in names):
                 return False
-        return any(self.enforcer.enforce(name, obj, act) for name in names)
+        if self.named is None:
+            self.named = frozenset(
+                [*self.enforcer.get_all_subjects(),
+                 *(name for rule in self.enforcer.get_grouping_policy() for name in rule[:2])])
+        # A name no rule mentions is allowed nothing: a token's roles may be many, and each
+        # evaluation costs a fraction of a millisecond.
+        return any(self.enforcer.enforce(name, obj, act) for name in names if name in self.named)
 
 
 class PolicyStore:

@@ -62,6 +62,11 @@ class AuthSettings(BaseSettings):
     jwt_audience: str | None = None
     #: Seconds of clock skew allowed for ``exp`` and ``nbf``.
     jwt_leeway: float = Field(default=0.0, ge=0.0)
+    #: The most roles a token may carry; a token with more is refused (each role costs a
+    #: policy evaluation).
+    jwt_max_roles: int = Field(default=100, ge=0)
+    #: When set, a token whose ``exp`` lies further ahead than this many seconds is refused.
+    jwt_max_lifetime: float | None = Field(default=None, gt=0.0)
     #: ``False`` when the application authenticates by its own ``get_principal`` override, so
     #: that no token key is required; the built-in authenticator then admits nobody.
     jwt_enabled: bool = True

@@ -4,6 +4,7 @@ keys an identity provider publishes."""
 from __future__ import annotations
 
 import asyncio
+import math
 import time
 from collections.abc import Iterator
 from concurrent.futures import Future
@@ -30,6 +31,11 @@ class UnknownKeyError(TokenError):
         super().__init__("token signed with an unknown key")
         self.refresh = refresh
 
+
+#: The longest role name a token may carry: what a policy rule can store.
+MAX_ROLE_LENGTH = 255
+# The last second of year 9999: no time claim of a real token lies beyond it.
+_LATEST_TIME = 253_402_300_799
 
 # PyJWT refuses keys shorter than the algorithm needs (RFC 7518 3.2) instead of only warning.
 _jwt = jwt.PyJWT(options={"enforce_minimum_key_length": True})
@@ -179,8 +185,13 @@ def decode_token(token: str) -> Principal:
     subject = find_claim(claims, settings.jwt_subject_claim)
     if not isinstance(subject, str) or not subject:
         raise TokenError("invalid token")
+    _check_times(claims, settings)
     roles = find_claim(claims, settings.jwt_roles_claim, ())
-    if not isinstance(roles, list | tuple) or not all(isinstance(r, str) and r for r in roles):
+    if not isinstance(roles, list | tuple):
+        raise TokenError("invalid token")
+    if len(roles) > settings.jwt_max_roles:
+        raise TokenError("token carries too many roles")
+    if not all(isinstance(r, str) and r and len(r) <= MAX_ROLE_LENGTH for r in roles):
         raise TokenError("invalid token")
     return Principal(subject, tuple(roles))
 
@@ -199,6 +210,22 @@ async def decode_token_async(token: str) -> Principal:
             raise
         await asyncio.wrap_future(exc.refresh)
     return decode_token(token)
+
+
+def _check_times(claims: dict[str, Any], settings: AuthSettings) -> None:
+    # PyJWT takes "1797650000" (a string) and 10**400 for times; RFC 7519 says NumericDate.
+    for name in ("exp", "nbf", "iat"):
+        value = claims.get(name)
+        if value is None and name != "exp":
+            continue
+        # (An int is compared as it is: math.isfinite would overflow on 10**400.)
+        if (isinstance(value, bool) or not isinstance(value, int | float)
+                or (isinstance(value, float) and not math.isfinite(value))
+                or not 0 <= value <= _LATEST_TIME):
+            raise TokenError("invalid token")
+    lifetime = settings.jwt_max_lifetime
+    if lifetime is not None and claims["exp"] > time.time() + lifetime + settings.jwt_leeway:
+        raise TokenError("token expires too far ahead")
 
 
 def issue_token(subject: str, *, roles: tuple[str, ...] | list[str] = (),
@@ -220,6 +247,13 @@ def issue_token(subject: str, *, roles: tuple[str, ...] | list[str] = (),
             "tokens verified by the key set at QUILLMERE_JWT_JWKS_URL are issued by its "
             "identity provider, not by issue_token"
         )
+    # Never a token that decode_token would refuse.
+    if len(roles) > settings.jwt_max_roles or any(len(r) > MAX_ROLE_LENGTH for r in roles):
+        raise ValueError(f"a token carries at most {settings.jwt_max_roles} roles (QUILLMERE_JWT_"
+                         f"MAX_ROLES) of at most {MAX_ROLE_LENGTH} characters each")
+    if settings.jwt_max_lifetime is not None and expires_in > settings.jwt_max_lifetime:
+        raise ValueError(f"expires_in exceeds QUILLMERE_JWT_MAX_LIFETIME "
+                         f"({settings.jwt_max_lifetime:g} seconds)")
     if prepared.sign is None:
         raise AuthConfigurationError(
             f"cannot issue {settings.jwt_algorithm} tokens without a private key: set "

@@ -13,7 +13,7 @@ from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from typing import Annotated, Any
 
-from fastapi import Body, Path, Query, Request, Response
+from fastapi import Body, Depends, Path, Query, Request, Response
 from pydantic import BaseModel, TypeAdapter, ValidationError, WithJsonSchema
 from sqlalchemy import Engine, func
 from sqlalchemy import delete as sql_delete
@@ -22,9 +22,11 @@ from sqlalchemy import update as sql_update
 from sqlalchemy.exc import DataError, IntegrityError, StatementError
 from sqlmodel import Session, SQLModel, select
 
+from .._quoting import safe_errors
 from ..db.engines import reader, writing
 from ..envelope import ApiError, Envelope, Page
 from ..type.var import MANAGED_FIELDS
+from ._body import BodyParser, RawBody, body_reader
 from ._db_errors import api_error
 from ._query import Int64, QueryPlan, int_range
 
@@ -59,12 +61,33 @@ def _param(name: str, annotation: Any, default: Any = inspect.Parameter.empty) -
                              default=default)
 
 
+def _documented(endpoint: Callable[..., Response], schema: type[BaseModel],
+                *params: inspect.Parameter) -> Callable[..., Response]:
+    """``endpoint``, carrying in ``documented`` the twin that shows its body in OpenAPI.
+
+    The endpoint reads its body itself (after the guard); the twin declares it as FastAPI's
+    ``Body`` so that the request body and its schema are documented as usual. The twin is
+    registered after the endpoint, on the same path and methods, so it never gets a request.
+    """
+    def documented(**_: Any) -> Response:
+        raise RuntimeError(f"{endpoint.__name__}: the route registered before this one serves "
+                           "every request")
+
+    documented.__name__ = endpoint.__name__
+    endpoint.documented = _with_signature(  # type: ignore[attr-defined]
+        documented, *params, _param("body", Annotated[schema, Body()]))
+    return endpoint
+
+
 class Endpoints:
     """Builds the endpoints of ``model`` over ``engine``."""
 
     def __init__(self, *, model: type[SQLModel], engine: Engine,
-                 response_schema: type[BaseModel]) -> None:
+                 response_schema: type[BaseModel], max_body_bytes: int) -> None:
         self.model = model
+        self._body = Annotated[RawBody, Depends(body_reader(max_body_bytes))]
+        table = model.__table__  # type: ignore[attr-defined]
+        self._not_null = frozenset(c.key for c in table.columns if not c.nullable)
         self.engine = engine
         self._reader = reader(engine)
         self.response_schema = response_schema
@@ -134,13 +157,16 @@ class Endpoints:
     def create(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
         model = self.model
+        parse = BodyParser(schema)
 
-        def create(request: Request, body: BaseModel) -> Response:
+        def create(request: Request, raw: RawBody) -> Response:
+            body = parse(raw)
             try:
                 # The package's own columns are never the client's, whatever the schema carries.
                 row = model.model_validate(body.model_dump(exclude=_NOT_FROM_CLIENTS))
             except ValidationError as exc:
-                raise ApiError(422, "invalid input", exc.errors(include_url=False)) from None
+                raise ApiError(422, "invalid input",
+                               safe_errors(exc.errors(include_url=False))) from None
             with self._writing() as session, self._refusals(session):
                 session.add(row)
                 session.commit()
@@ -149,8 +175,9 @@ class Endpoints:
                 public = self._public(row)
             return render(201, public, {"Location": location})
 
-        return _with_signature(create, _param("request", Request),
-                               _param("body", Annotated[schema, Body()]))
+        request = _param("request", Request)
+        return _documented(_with_signature(create, request, _param("raw", self._body)),
+                           schema, request)
 
     def read(self, message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
@@ -165,11 +192,20 @@ class Endpoints:
     def update(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
         model = self.model
+        parse = BodyParser(schema)
 
-        def update(id: int, body: BaseModel) -> Response:
+        def update(id: int, raw: RawBody) -> Response:
+            body = parse(raw)
             # Only the fields the client sent; the package's own columns are never the client's.
             changes = {name: value for name, value in body.model_dump(exclude_unset=True).items()
                        if name not in MANAGED_FIELDS and name in self.model.model_fields}
+            # A given update schema may allow null where the column does not: refused as the
+            # validation error it is, before the database is asked.
+            nulls = [{"type": "null_not_allowed", "loc": ["body", name],
+                      "msg": "Field cannot be null", "input": None}
+                     for name, value in changes.items() if value is None and name in self._not_null]
+            if nulls:
+                raise ApiError(422, "invalid input", nulls)
             if not changes:
                 with self._session() as session:
                     return render(200, self._public(self._get(session, id)))
@@ -186,8 +222,9 @@ class Endpoints:
                 session.commit()
                 return render(200, self._public(row))
 
-        return _with_signature(update, _param("id", IdPath),
-                               _param("body", Annotated[schema, Body()]))
+        id_param = _param("id", IdPath)
+        return _documented(_with_signature(update, id_param, _param("raw", self._body)),
+                           schema, id_param)
 
     def delete(self, message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)

@@ -182,11 +182,16 @@ class QueryPlan:
         """ORDER BY terms for ``sort=-created_at,name``, always ending with the primary key."""
         terms: list[ColumnElement[Any]] = []
         errors: list[dict[str, Any]] = []
-        has_id = False
-        for part in (sort or "").split(","):
-            part = part.strip()
-            if not part:
-                continue
+        parts = [part.strip() for part in (sort or "").split(",")]
+        parts = [part for part in parts if part]
+        if len(parts) > len(self.field_names):
+            # Each field at most once: a longer list can only repeat one, and databases refuse
+            # an ORDER BY of a few thousand terms.
+            raise RequestValidationError([_error(
+                "sort", sort or "", "too_many_sort_fields",
+                f"at most {len(self.field_names)} sort fields, one per field")])
+        seen: set[str] = set()
+        for part in parts:
             descending = part.startswith("-")
             name = part.lstrip("+-")
             column = self._columns.get(name)
@@ -195,11 +200,15 @@ class QueryPlan:
                                      f"unknown sort field {name!r}; fields: "
                                      f"{', '.join(self.field_names)}"))
                 continue
-            has_id = has_id or name == "id"
+            if name in seen:
+                errors.append(_error("sort", sort or "", "repeated_sort_field",
+                                     f"sort field {name!r} is given more than once"))
+                continue
+            seen.add(name)
             terms.append(column.attribute.desc() if descending else column.attribute.asc())
         if errors:
             raise RequestValidationError(errors)
-        if not has_id:
+        if "id" not in seen:
             # Rows equal in every sort field still come in one fixed order, so pages are stable.
             terms.append(self._id.asc())
         return terms

@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from copy import copy
 from typing import Any
 
-from pydantic import BaseModel, create_model
+from pydantic import BaseModel, ConfigDict, create_model
+from pydantic.fields import FieldInfo
 from sqlmodel import SQLModel
 
 from ..type.var import MANAGED_FIELDS, SQLModelCreate, SQLModelResponse, SQLModelUpdate
@@ -25,17 +27,58 @@ def check_model(model: Any) -> type[SQLModel]:
     return model
 
 
+# The bases of derived input schemas: a key they do not know is refused, and OpenAPI says so.
+class _StrictCreate(SQLModelCreate):
+    model_config = ConfigDict(extra="forbid")  # type: ignore[assignment]  # SQLModel types it as its own TypedDict
+
+
+class _StrictUpdate(SQLModelUpdate):
+    model_config = ConfigDict(extra="forbid")  # type: ignore[assignment]  # SQLModel types it as its own TypedDict
+
+
 def _own_fields(model: type[SQLModel]) -> dict[str, Any]:
     # Copies, so that deriving a schema never changes the model's own field definitions.
     return {name: (field.annotation, copy(field)) for name, field in model.model_fields.items()
             if name not in MANAGED_FIELDS}
 
 
-def _derive(model: type[SQLModel], suffix: str, base: type[SQLModel]) -> type[BaseModel]:
+def _derive(model: type[SQLModel], suffix: str, base: type[SQLModel],
+            fields: dict[str, Any] | None = None) -> type[BaseModel]:
     derived: type[BaseModel] = create_model(
         f"{model.__name__}{suffix}", __base__=base, __module__=model.__module__,
-        **_own_fields(model),
+        **(fields if fields is not None else _own_fields(model)),
     )
+    return derived
+
+
+def _without_default(extra: Any) -> Callable[[dict[str, Any]], None]:
+    def json_schema_extra(schema: dict[str, Any]) -> None:
+        if isinstance(extra, dict):
+            schema.update(extra)
+        elif callable(extra):
+            extra(schema)
+        schema.pop("default", None)  # "null" is no value the client may send
+
+    return json_schema_extra
+
+
+def _update_fields(model: type[SQLModel], fields: dict[str, FieldInfo]) -> dict[str, Any]:
+    """``fields`` as an update takes them: each optional, and null only where the column allows.
+
+    A required field would become ``X | None`` in ``SQLModelUpdate``; for a NOT NULL column it
+    instead keeps its type and gets a default that is never written (updates apply only the
+    fields sent), so that an explicit null fails validation like any other wrong value.
+    """
+    columns = model.__table__.columns  # type: ignore[attr-defined]
+    derived: dict[str, Any] = {}
+    for name, field in fields.items():
+        column = columns.get(name)
+        if field.is_required() and column is not None and not column.nullable:
+            field = FieldInfo.merge_field_infos(
+                field, default=None, json_schema_extra=_without_default(field.json_schema_extra))
+        else:
+            field = copy(field)
+        derived[name] = (field.annotation, field)
     return derived
 
 
@@ -45,7 +88,7 @@ def create_schema_for(model: type[SQLModel], given: Any) -> type[BaseModel]:
     A given schema must carry every field the model requires, or each create would fail.
     """
     if given is None:
-        return _derive(model, "Create", SQLModelCreate)
+        return _derive(model, "Create", _StrictCreate)
     schema = _check_schema("create_schema", given)
     missing = [name for name, field in model.model_fields.items()
                if field.is_required() and name not in MANAGED_FIELDS
@@ -56,11 +99,22 @@ def create_schema_for(model: type[SQLModel], given: Any) -> type[BaseModel]:
     return schema
 
 
-def update_schema_for(model: type[SQLModel], given: Any) -> type[BaseModel]:
-    """The update schema: ``given``, else the model's fields, each optional."""
-    if given is None:
-        return _derive(model, "Update", SQLModelUpdate)
-    return _check_schema("update_schema", given)
+def update_schema_for(model: type[SQLModel], given: Any,
+                      create_schema: Any = None) -> type[BaseModel]:
+    """The update schema: ``given``, else the fields of the given ``create_schema`` (or, without
+    one, the model's), each optional.
+
+    What a caller's create schema leaves out, a client cannot write by an update either.
+    """
+    if given is not None:
+        return _check_schema("update_schema", given)
+    if create_schema is None:
+        fields = {name: field for name, field in model.model_fields.items()
+                  if name not in MANAGED_FIELDS}
+    else:
+        # Its managed fields too, if it carries them: the update then drops them, as a create does.
+        fields = dict(_check_schema("create_schema", create_schema).model_fields)
+    return _derive(model, "Update", _StrictUpdate, _update_fields(model, fields))
 
 
 def response_schema_for(model: type[SQLModel], given: Any) -> type[BaseModel]:

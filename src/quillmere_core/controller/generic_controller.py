@@ -81,7 +81,7 @@ class GenericController:
         self.auth_router = auth_router
         self.model_class = model
         self.create_schema = create_schema_for(model, create_schema)
-        self.update_schema = update_schema_for(model, update_schema)
+        self.update_schema = update_schema_for(model, update_schema, create_schema)
         self.response_schema = response_schema_for(model, response_schema)
         # A configuration left out behaves as one with nothing set: enabled and guarded.
         self.configs: dict[str, Any] = {
@@ -98,7 +98,8 @@ class GenericController:
         self.engine = get_engine(auth_router.db_config_name)
         auth_router.start_up.add_table(self.engine, model.__table__)  # type: ignore[attr-defined]
         self._register(Endpoints(model=model, engine=self.engine,
-                                 response_schema=self.response_schema),
+                                 response_schema=self.response_schema,
+                                 max_body_bytes=settings.max_body_bytes),
                        page_size=settings.page_size, max_page_size=settings.max_page_size)
 
     def _register(self, endpoints: Endpoints, *, page_size: int, max_page_size: int) -> None:
@@ -109,10 +110,23 @@ class GenericController:
 
         def add(op: str, endpoint: Any, **kwargs: Any) -> None:
             config, operation = configs[op], BY_NAME[op]
+            path, methods = operation.path, [operation.method]
+            documented = getattr(endpoint, "documented", None)
             router.add_guarded_route(
-                operation.path, endpoint, config=config, methods=[operation.method],
-                name=f"{name}_{op}", summary=config.summary, status_code=operation.success,
-                responses=error_responses(*operation.errors), **kwargs)
+                path, endpoint, config=config, methods=methods, name=f"{name}_{op}",
+                summary=config.summary, status_code=operation.success,
+                responses=error_responses(*operation.errors),
+                include_in_schema=documented is None, **kwargs)
+            if documented is not None:
+                # Its twin, with the same guard, documents the body; it never gets a request.
+                served = router.routes[-1]
+                router.add_api_route(
+                    path, documented, methods=methods, name=f"{name}_{op}",
+                    summary=config.summary, status_code=operation.success,
+                    responses=served.responses,  # type: ignore[attr-defined]
+                    dependencies=served.dependencies,  # type: ignore[attr-defined]
+                    openapi_extra=served.openapi_extra,  # type: ignore[attr-defined]
+                    **kwargs)
 
         builders: dict[str, Any] = {
             "create": lambda message: endpoints.create(self.create_schema, message),

@@ -14,6 +14,8 @@ import sys
 
 TOKEN_LIFETIME = 8 * 3600
 HOST = "127.0.0.1"
+LIMIT_CONNECTIONS = 200
+KEEP_ALIVE_SECONDS = 5
 
 
 def _port(text: str) -> int:
@@ -104,8 +106,11 @@ def _serve(port: int, data_dir: str | None) -> int:
         directory = _data.data_dir(data_dir)
         app = create_app(directory)
         start(app)  # here, so that a failure is reported in one line before serving
-        member_token = issue_token(MEMBER, expires_in=TOKEN_LIFETIME)
-        outsider_token = issue_token(OUTSIDER, expires_in=TOKEN_LIFETIME)
+        try:
+            member_token = issue_token(MEMBER, expires_in=TOKEN_LIFETIME)
+            outsider_token = issue_token(OUTSIDER, expires_in=TOKEN_LIFETIME)
+        except ValueError as exc:  # QUILLMERE_JWT_MAX_LIFETIME below the demo's token lifetime
+            raise AuthConfigurationError(str(exc)) from None
     except (_data.DemoDataError, AuthConfigurationError) as exc:
         sock.close()
         print(f"error: {exc}", file=sys.stderr)
@@ -128,7 +133,12 @@ def _serve(port: int, data_dir: str | None) -> int:
         where += " (key from QUILLMERE_SECRET_KEY)"
     print(_banner(base, where, member_token, outsider_token), flush=True)
 
-    config = uvicorn.Config(app, host=HOST, port=port, log_level="info")
+    # What slow or idle clients can hold is bounded: beyond LIMIT_CONNECTIONS open connections
+    # new requests get an immediate 503, and an idle keep-alive connection is closed after
+    # KEEP_ALIVE_SECONDS. (Timeouts for half-sent headers and bodies are a reverse proxy's job.)
+    config = uvicorn.Config(app, host=HOST, port=port, log_level="info",
+                            limit_concurrency=LIMIT_CONNECTIONS,
+                            timeout_keep_alive=KEEP_ALIVE_SECONDS)
     server = uvicorn.Server(config)
     try:
         server.run(sockets=[sock])

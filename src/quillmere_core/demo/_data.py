@@ -28,7 +28,20 @@ def data_dir(path: str | os.PathLike[str] | None = None) -> Path:
         raise DemoDataError(f"cannot make the demo data folder {directory}: {exc.strerror}") from None
     if not directory.is_dir():
         raise DemoDataError(f"the demo data path {directory} is not a folder")
+    info = directory.stat()
+    _check_owner(directory, info, "data folder")
+    if info.st_mode & 0o022:
+        # Whoever can write to it can swap the key or the database for their own.
+        raise DemoDataError(
+            f"the demo data folder {directory} can be written by others (mode "
+            f"{stat.S_IMODE(info.st_mode):o}): run `chmod 700 {directory}`"
+        )
     return directory
+
+
+def _check_owner(path: Path, info: os.stat_result, what: str) -> None:
+    if info.st_uid != os.getuid():
+        raise DemoDataError(f"the demo {what} {path} belongs to another user (uid {info.st_uid})")
 
 
 def secret_key(directory: Path) -> str:
@@ -39,6 +52,7 @@ def secret_key(directory: Path) -> str:
     info = path.stat()
     if not stat.S_ISREG(info.st_mode):
         raise DemoDataError(f"the demo key {path} is not a regular file")
+    _check_owner(path, info, "key")
     if info.st_mode & 0o077:
         # Like ssh with a private key: a key others can read is no secret any more.
         raise DemoDataError(
@@ -71,5 +85,23 @@ def _write_new_key(path: Path) -> None:
 
 
 def database_url(directory: Path) -> str:
-    """The URL of the demo's SQLite database in ``directory``."""
-    return f"sqlite:///{directory / DATABASE_FILE}"
+    """The URL of the demo's SQLite database in ``directory``, made readable by its owner only.
+
+    SQLite would create the file readable by everyone (and its journal files like it), so it is
+    created here first; one left by an older version is narrowed.
+    """
+    path = directory / DATABASE_FILE
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    except OSError as exc:
+        raise DemoDataError(f"cannot open the demo database {path}: {exc.strerror}") from None
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise DemoDataError(f"the demo database {path} is not a regular file")
+        _check_owner(path, info, "database")
+        if info.st_mode & 0o077:
+            os.fchmod(fd, 0o600)
+    finally:
+        os.close(fd)
+    return f"sqlite:///{path}"

@@ -1,4 +1,5 @@
-"""Servers on loopback for the HTTP tests and benchmarks: uvicorn in a process of its own."""
+"""Servers on loopback for the HTTP tests and benchmarks: uvicorn (or granian) in a process of
+its own."""
 
 from __future__ import annotations
 
@@ -16,7 +17,8 @@ from typing import IO
 
 import httpx
 
-HERE = Path(__file__).resolve().parent
+# The applications the tests and benchmarks serve live beside the benchmarks.
+APPS = Path(__file__).resolve().parents[2] / "bench"
 
 
 def free_port() -> int:
@@ -52,12 +54,18 @@ class Server:
 
 def start(app: str, *, env: dict[str, str], log: Path, workers: int = 1,
           cpus: Sequence[int] | None = None, port: int | None = None,
-          app_dir: Path = HERE) -> Server:
-    """Start ``uvicorn app`` on 127.0.0.1 and wait until it answers."""
+          app_dir: Path = APPS, server: str = "uvicorn") -> Server:
+    """Start ``uvicorn app`` (or ``granian``, ASGI) on 127.0.0.1 and wait until it answers."""
     port = port or free_port()
-    command = [sys.executable, "-m", "uvicorn", app, "--app-dir", str(app_dir),
-               "--host", "127.0.0.1", "--port", str(port), "--workers", str(workers),
-               "--log-level", "warning", "--no-access-log"]
+    if server == "granian":
+        command = [sys.executable, "-m", "granian", "--interface", "asgi", app,
+                   "--working-dir", str(app_dir), "--host", "127.0.0.1", "--port", str(port),
+                   "--workers", str(workers), "--log-level", "warning", "--no-access-log"]
+        env = {"PYTHONPATH": str(app_dir)} | env
+    else:
+        command = [sys.executable, "-m", "uvicorn", app, "--app-dir", str(app_dir),
+                   "--host", "127.0.0.1", "--port", str(port), "--workers", str(workers),
+                   "--log-level", "warning", "--no-access-log"]
     if cpus:
         command = ["taskset", "-c", ",".join(map(str, cpus)), *command]
     out = log.open("ab")

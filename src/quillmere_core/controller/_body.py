@@ -1,0 +1,138 @@
+"""Request bodies of the create and update routes: read after the guard, bounded, parsed off the loop.
+
+FastAPI reads and parses a declared body before it solves any dependency, so an anonymous client
+could make the server read and parse megabytes before its 401. The routes therefore take the body
+as a dependency that comes after the guard: it reads at most ``max_body_bytes`` (413 beyond, the
+rest left unread), and the endpoint, which runs on the thread pool, parses and validates it.
+"""
+
+from __future__ import annotations
+
+import email.message
+from collections.abc import Callable, Coroutine
+from dataclasses import dataclass
+from typing import Any
+
+import pydantic_core
+from fastapi import Request
+from pydantic import AliasChoices, AliasPath, BaseModel, ValidationError
+from starlette.exceptions import HTTPException
+
+from .._quoting import MAX_ERRORS, safe_errors
+from ..envelope import ApiError
+from ..type.var import MANAGED_FIELDS
+
+
+@dataclass(frozen=True, slots=True)
+class RawBody:
+    """The bytes a client sent and whether it declared them JSON."""
+
+    data: bytes
+    is_json: bool
+
+
+def _too_large(limit: int) -> HTTPException:
+    # The connection is closed after the answer: what the client still sends is never read.
+    return HTTPException(413, f"request body too large: at most {limit} bytes",
+                         headers={"Connection": "close"})
+
+
+def _is_json(content_type: str | None) -> bool:
+    # As FastAPI decides: application/json or any application/*+json.
+    if not content_type:
+        return False
+    message = email.message.Message()
+    message["content-type"] = content_type
+    subtype = message.get_content_subtype()
+    return message.get_content_maintype() == "application" and (
+        subtype == "json" or subtype.endswith("+json"))
+
+
+def body_reader(limit: int) -> Callable[[Request], Coroutine[Any, Any, RawBody]]:
+    """The dependency that reads a request's body, at most ``limit`` bytes."""
+
+    async def read_body(request: Request) -> RawBody:
+        declared = request.headers.get("content-length")
+        if declared is not None and declared.isdigit() and int(declared) > limit:
+            raise _too_large(limit)
+        chunks: list[bytes] = []
+        size = 0
+        async for chunk in request.stream():  # a chunked body has no length to check first
+            size += len(chunk)
+            if size > limit:
+                raise _too_large(limit)
+            chunks.append(chunk)
+        return RawBody(b"".join(chunks), _is_json(request.headers.get("content-type")))
+
+    return read_body
+
+
+def _accepted_keys(schema: type[BaseModel]) -> frozenset[str] | None:
+    """The keys ``schema`` takes from a JSON object; ``None`` when it takes any."""
+    if schema.model_config.get("extra") == "allow":
+        return None
+    keys: set[str] = set()
+    for name, field in schema.model_fields.items():
+        aliases: list[Any] = [field.alias, field.validation_alias]
+        if isinstance(field.validation_alias, AliasChoices):
+            aliases.extend(field.validation_alias.choices)
+        for alias in aliases:
+            if isinstance(alias, AliasPath):
+                alias = alias.path[0]
+            if isinstance(alias, str):
+                keys.add(alias)
+        if field.alias is None or schema.model_config.get("validate_by_name") or \
+                schema.model_config.get("populate_by_name"):
+            keys.add(name)
+    return frozenset(keys)
+
+
+class BodyParser:
+    """Parses and validates bodies for one schema, the way FastAPI would, but unknown keys refused."""
+
+    def __init__(self, schema: type[BaseModel]) -> None:
+        self.schema = schema
+        self._keys = _accepted_keys(schema)
+        # The package's own columns, which responses show, are no unknown keys: a client may
+        # send back what it read. They are dropped here (the write drops them anyway).
+        self._dropped = MANAGED_FIELDS - (self._keys or MANAGED_FIELDS)
+
+    def __call__(self, raw: RawBody) -> Any:
+        if not raw.data:
+            raise _invalid([{"type": "missing", "loc": ("body",), "msg": "Field required",
+                             "input": None}])
+        value: Any = raw.data
+        if raw.is_json:
+            try:
+                # pydantic-core's parser stops at 200 levels of nesting, well within what
+                # validation and serialisation can take, and refuses lone surrogates.
+                value = pydantic_core.from_json(raw.data)
+            except ValueError as exc:
+                raise _invalid([{"type": "json_invalid", "loc": ("body",),
+                                 "msg": "JSON decode error", "input": {},
+                                 "ctx": {"error": str(exc)}}]) from None
+        errors: list[dict[str, Any]] = []
+        if self._dropped and isinstance(value, dict) and not self._dropped.isdisjoint(value):
+            value = {key: item for key, item in value.items() if key not in self._dropped}
+        if self._keys is not None and isinstance(value, dict):
+            for key, item in value.items():
+                if key not in self._keys:
+                    errors.append({"type": "extra_forbidden", "loc": ("body", key),
+                                   "msg": "Extra inputs are not permitted", "input": item})
+                    if len(errors) >= MAX_ERRORS:
+                        break
+        try:
+            body = self.schema.model_validate(value)
+        except ValidationError as exc:
+            known = {tuple(error["loc"]) for error in errors}
+            errors = [{**error, "loc": ("body", *error["loc"])}
+                      for error in exc.errors(include_url=False)
+                      if ("body", *error["loc"]) not in known] + errors
+        if errors:
+            raise _invalid(errors)
+        return body
+
+
+def _invalid(errors: list[dict[str, Any]]) -> ApiError:
+    # Made safe here, on the thread pool: the envelope is then cheap to write on the loop.
+    return ApiError(422, "invalid input", safe_errors(errors))
