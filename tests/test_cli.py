@@ -227,20 +227,30 @@ def test_grant_shows_the_database_with_its_password_masked(
 
 
 FRESH_APP = '''
-from sqlmodel import Field, SQLModel
-
-from quillmere_core.controller.table_controller import AuthController
 from fastapi import FastAPI
+from sqlmodel import SQLModel
+
+from quillmere_core.controller.router_config import RouterConfig
+from quillmere_core.controller.table_controller import AuthController
+from quillmere_core.type.var import SQLModelDB, SQLModelResponse
 
 
-class Author(SQLModel, table=True):
-    id: int | None = Field(default=None, primary_key=True)
+class AuthorBase(SQLModel):
     name: str
 
 
+class Author(SQLModelDB, AuthorBase, table=True):
+    __tablename__ = "authors"
+
+
+class AuthorPublic(SQLModelResponse, AuthorBase):
+    pass
+
+
 app = FastAPI()
-app.include_router(AuthController.create(model_class=Author, schema_name="library",
-                                         table_name="authors"))
+app.include_router(AuthController.create(model_class=Author, response_schema=AuthorPublic,
+                                         schema_name="library", table_name="authors",
+                                         read_router=RouterConfig(auth=False)))
 '''
 
 
@@ -259,7 +269,10 @@ def test_importing_an_application_touches_no_database(tmp_path: Path, command: l
                           timeout=120, env=env)
     assert proc.returncode == 0, proc.stderr
     if command[1] == "routes":
-        assert "POST  /v1/library/authors  protected  -     library.authors  create" in proc.stdout
+        rows = {tuple(line.split()) for line in proc.stdout.splitlines()}
+        assert ("POST", "/v1/library/authors", "protected", "-", "library.authors",
+                "create") in rows
+        assert ("GET", "/v1/library/authors/{id}", "public", "-", "-", "-") in rows
     assert sorted(path.name for path in tmp_path.iterdir()) == ["main.py"]
 
 

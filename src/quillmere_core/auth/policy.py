@@ -298,7 +298,10 @@ class PolicyStore:
         if not wanted:
             return 0
         grant = _default_grant_table.c
-        recorded = select(grant.role, grant.obj, grant.act)
+        # Only the rows of these objects: an application's start reads its own grants, not
+        # every other table's once per router.
+        objects = sorted({obj for _role, obj, _act in wanted})
+        recorded = select(grant.role, grant.obj, grant.act).where(grant.obj.in_(objects))
         with self._reader.connect() as conn:
             if not set(wanted) - {tuple(row) for row in conn.execute(recorded)}:
                 return 0  # the common case at every start: read only, nothing locked
@@ -314,7 +317,7 @@ class PolicyStore:
             conn.execute(insert(_default_grant_table),
                          [{"role": role, "obj": obj, "act": act} for role, obj, act in missing])
             rules = select(_rule_table.c.v0, _rule_table.c.v1, _rule_table.c.v2).where(
-                _rule_table.c.ptype == "p")
+                _rule_table.c.ptype == "p", _rule_table.c.v1.in_(objects))
             present = {tuple(row) for row in conn.execute(rules)}
             new_rules = [{"ptype": "p", "v0": role_key(role), "v1": obj, "v2": act}
                          for role, obj, act in missing
