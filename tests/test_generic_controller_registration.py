@@ -83,8 +83,8 @@ def test_openapi_shows_the_envelope_with_the_schema_inside(
 def test_query_route_documents_each_filter_as_a_parameter(
         sqlite_db: str, client_for: Callable[..., TestClient]) -> None:
     client = client_for(make_router(sqlite_db))
-    parameters = {p["name"]: p for p in
-                  client.get("/openapi.json").json()["paths"]["/v1/shop/order"]["get"]["parameters"]}
+    query = client.get("/openapi.json").json()["paths"]["/v1/shop/order"]["get"]
+    parameters = {p["name"]: p for p in query["parameters"]}
     assert set(parameters) == {"page", "size", "sort", "count", "name", "amount", "note", "paid",
                                "id", "created_at", "updated_at"}
     assert all(parameters[name]["in"] == "query" and not parameters[name]["required"]

@@ -372,7 +372,8 @@ CHILD = textwrap.dedent(
 
 
 def test_grant_and_revoke_reach_another_process_within_a_second(database: str) -> None:
-    make_app()  # tables and default grants exist before the other process starts
+    with TestClient(make_app()):  # tables and default grants exist before the other process starts
+        pass
     with Session(engines.get_engine()) as session:
         session.add(Order(name="first"))
         session.commit()
