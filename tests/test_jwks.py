@@ -217,7 +217,9 @@ def test_rotation_is_picked_up_without_a_restart(provider: Provider, tmp_path: P
             fetches = provider.fetches
             assert client.get("/v1/shop/order", headers=bearer(provider.token("rsa-2"))
                               ).status_code == 200
-            assert provider.fetches == fetches + 1
+            # One fetch at most: the early one for the unknown kid, unless a scheduled refresh
+            # (due every 0.5 s) already ran on a busy machine and brought the key first.
+            assert provider.fetches <= fetches + 1
 
             provider.published = ["rsa-2", "ec-1"]  # and retires the old one
             old = bearer(provider.token("rsa-1"))

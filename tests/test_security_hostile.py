@@ -211,6 +211,11 @@ HOSTILE = [
                  _names_only(["body", "nmae"]), id="unknown-key-create"),
     pytest.param("PATCH", ITEM, MEMBER_TOKEN, b'{"note": "typo", "nmae": "y"}', 422,
                  _names_only(["body", "nmae"]), id="unknown-key-update"),
+    # A key named like the model constructor's own parameter once reached it and failed (500).
+    pytest.param("POST", SAFES, MEMBER_TOKEN, b'{"name": "c", "cls": null}', 422,
+                 _names_only(["body", "cls"]), id="constructor-parameter-key-create"),
+    pytest.param("PATCH", ITEM, MEMBER_TOKEN, b'{"cls": null}', 422,
+                 _names_only(["body", "cls"]), id="constructor-parameter-key-update"),
     pytest.param("POST", MEMBERS, MEMBER_TOKEN, b'{"name": "typo", "vip": true}', 422,
                  _names_only(["body", "vip"]), id="key-left-out-of-given-create-schema"),
     pytest.param("PATCH", MEMBER, MEMBER_TOKEN, b'{"vip": true}', 422,
