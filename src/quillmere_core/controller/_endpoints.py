@@ -14,7 +14,7 @@ from contextlib import contextmanager
 from typing import Annotated, Any
 
 from fastapi import Body, Depends, Path, Query, Request, Response
-from pydantic import BaseModel, TypeAdapter, ValidationError
+from pydantic import BaseModel, TypeAdapter, ValidationError, WithJsonSchema
 from sqlalchemy import Connection, Engine, bindparam, func
 from sqlalchemy import select as sql_select
 from sqlalchemy import delete as sql_delete
@@ -335,7 +335,7 @@ class Endpoints:
         columns, table = self._columns, model.__table__  # type: ignore[attr-defined]
 
         def query(request: Request, page: int, size: int, sort: str | None,
-                  count: bool) -> Response:
+                  count: bool, **_documented_filters: Any) -> Response:
             conditions = plan.filters(request.query_params.multi_items())
             order = plan.order_by(sort)
             if columns is None:
@@ -368,7 +368,10 @@ class Endpoints:
         return _with_signature(
             query,
             _param("request", Request),
-            _param("page", Annotated[int, Query(ge=1, le=max_page, description="Page number, from 1")], 1),
+            _param("page", Annotated[int, Query(ge=1, le=max_page, description=(
+                f"Page number, from 1 to {max_page}: the row offset (page - 1) * size must stay "
+                f"within {MAX_OFFSET}, what PostgreSQL takes, at the largest size "
+                f"({max_page_size})"))], 1),
             _param("size", Annotated[int, Query(ge=1, le=max_page_size,
                                                 description="Rows per page")], page_size),
             _param("sort", Annotated[str | None, Query(
@@ -376,4 +379,24 @@ class Endpoints:
                 None),
             _param("count", Annotated[bool, Query(
                 description="Count the matching rows (switch off for large tables)")], True),
+            *_filter_params(plan),
         )
+
+
+def _filter_params(plan: QueryPlan) -> list[inspect.Parameter]:
+    """One documented query parameter per filterable field, so that API explorers can send it.
+
+    They are documentation only: the values are read, checked and converted by
+    ``plan.filters`` from the query string as a whole (repeated keys and ``field__op`` keys
+    included), so each is declared as text with the field's own schema shown.
+    """
+    params = []
+    for index, (name, schema, operators) in enumerate(plan.documented_filters()):
+        description = (f"Only rows whose `{name}` equals this value. Other comparisons: "
+                       f"`{name}__op=value` with op one of {', '.join(operators)} (`in` takes a "
+                       "comma-separated list, `isnull` true or false).")
+        # The aliases carry the field names; the parameter names only have to be distinct.
+        annotation = Annotated[str | None, WithJsonSchema(schema),
+                               Query(alias=name, description=description)]
+        params.append(_param(f"filter_{index}", annotation, None))
+    return params
