@@ -214,9 +214,8 @@ def test_unreachable_database_fails_start_up_naming_it() -> None:
         router = make_router("unreachable")  # registration needs no database
         with pytest.raises(RuntimeError, match=r"cannot start: database "
                            r"postgresql://app:\*\*\*@127\.0\.0\.1:1/shop: OperationalError"
-                           ) as failed:
-            with TestClient(app_for(router)):
-                pass
+                           ) as failed, TestClient(app_for(router)):
+            pass
         assert "hunter2" not in str(failed.value)
         assert not router.start_up.done
     finally:

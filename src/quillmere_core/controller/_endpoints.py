@@ -16,10 +16,10 @@ from typing import Annotated, Any
 from fastapi import Body, Depends, Path, Query, Request, Response
 from pydantic import BaseModel, TypeAdapter, ValidationError, WithJsonSchema
 from sqlalchemy import Connection, Engine, bindparam, func
-from sqlalchemy import select as sql_select
 from sqlalchemy import delete as sql_delete
 from sqlalchemy import insert as sql_insert
 from sqlalchemy import inspect as sa_inspect
+from sqlalchemy import select as sql_select
 from sqlalchemy import update as sql_update
 from sqlalchemy.exc import DataError, IntegrityError, StatementError
 from sqlmodel import Session, SQLModel, select
@@ -349,15 +349,15 @@ class Endpoints:
                             select(func.count()).select_from(model).where(*conditions)).one()
                     items = self._publics(rows)
             else:
-                statement = (sql_select(*columns).where(*conditions).order_by(*order)
-                             .offset((page - 1) * size).limit(size))
+                core = (sql_select(*columns).where(*conditions).order_by(*order)
+                        .offset((page - 1) * size).limit(size))
                 with self._reader.connect() as connection:
-                    rows = connection.execute(statement).mappings().all()
+                    mapped = connection.execute(core).mappings().all()
                     total = None
                     if count:
                         total = connection.execute(sql_select(func.count()).select_from(
                             table).where(*conditions)).scalar_one()
-                items = self._rows.validate_python(rows)
+                items = self._rows.validate_python(mapped)
             return render(200, page_type.model_construct(items=items, page=page, size=size,
                                                          total=total))
 
