@@ -18,7 +18,7 @@ SOURCES := $(shell find src -type f -not -name '*.pyc') CMakeLists.txt pyproject
 TEST_SYSTEM_PACKAGES :=
 include $(sort $(wildcard mk/*.mk))
 
-.PHONY: demo test lint check-python
+.PHONY: demo test lint check-python wheel
 
 check-python:
 	@test -n "$(PYTHON312)" || { echo "error: no working CPython 3.12 found (PATH or pyenv)" >&2; exit 1; }
@@ -51,6 +51,12 @@ $(VENV)/.built: $(SOURCES) $(VENV)/.deps
 	touch $@
 
 install: $(VENV)/.built
+
+# A wheel of the package in dist/, for `pip install dist/quillmere_core-*.whl` on another machine
+# (same platform and CPython 3.12; no compiler needed there). Built with the venv's build tools.
+wheel: $(VENV)/.deps
+	$(PY) -m pip --disable-pip-version-check wheel --no-build-isolation --no-deps -w dist .
+	@ls -1 dist/*.whl
 
 # $(call debian,PACKAGES): a recipe line installing those of the Debian packages that are missing
 # (apt-get needs root); nothing happens when all are there.

@@ -6,8 +6,8 @@ package, ``crud_router`` for FastCRUD), mounts the routers on a FastAPI applicat
 its first OpenAPI document. Milliseconds per table are reported for the registration and for the
 first ``openapi()`` (mounting included), and the resident memory they leave per table (after a
 collection, measured from just before registration to just after the document). Registration
-here also makes each table, in an in-memory SQLite database, which FastCRUD leaves to the
-application.
+here includes each router's start step (its table, in an in-memory SQLite database, the policy
+and the default grants), which FastCRUD leaves to the application.
 
     python bench/bench_startup.py [--quick]
 
@@ -85,6 +85,10 @@ def one_run(n: int, kind: str) -> dict[str, float]:
             routers.append(AuthController.create(
                 model_class=table, create_schema=create, update_schema=update,
                 response_schema=public, schema_name="shop", table_name=table.__tablename__))
+        # The database work an application's start does (tables, policy, default grants)
+        # counts as part of the registration here, as it was before it moved to the start.
+        for router in routers:
+            router.start()
         registered = perf_counter() - start
     else:
         maker = async_sessionmaker(create_async_engine("sqlite+aiosqlite://"), class_=AsyncSession)

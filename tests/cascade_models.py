@@ -20,3 +20,25 @@ class Entry(SQLModelDB, table=True):
 
 class BasketPublic(SQLModelResponse):
     label: str
+
+
+class EntryPublic(SQLModelResponse):
+    basket_id: int
+
+
+class BasketWithEntries(SQLModelResponse):
+    """Shows a relationship, which only the ORM loads."""
+
+    label: str
+    entries: list[EntryPublic]
+
+
+class Tally(SQLModelDB, table=True):
+    # Named like methods of a result row: read by name, never as attributes.
+    count: int = 0
+    index: int = 0
+
+
+class TallyPublic(SQLModelResponse):
+    count: int
+    index: int

@@ -100,6 +100,7 @@ def client_of(*routers: Any) -> TestClient:
     app = FastAPI()
     for router in routers:
         app.include_router(router)
+        router.start()  # tables and grants now: tests seed rows before the first request
     return TestClient(app)
 
 

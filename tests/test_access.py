@@ -294,3 +294,21 @@ def test_names_that_cannot_be_stored_are_refused(arguments: tuple[object, object
     with pytest.raises(ValueError, match="subject|role"):
         access.grant_role(*arguments)  # type: ignore[arg-type]
     assert _rule_count(ptype="g") == 0
+
+
+def test_default_grants_of_a_router_are_made_together_once_and_not_again_after_a_revoke() -> None:
+    store = policy.get_store()
+    access.grant_permission("shop", "shop.line", "read")  # the rule, without a record of it
+    before = store.version
+    grants = [("shop", "shop.order", "read"), ("shop", "shop.line", "read"),
+              ("shop", "shop.order", "read")]
+    assert store.grant_defaults(grants) == 2
+    store.refresh(force=True)
+    assert store.version == before + 1  # one transaction for all of them
+    assert _rule_count(v0="role:shop", v1="shop.line", v2="read") == 1
+    assert is_allowed("anyone", ("shop",), "shop.order", "read")
+    assert store.grant_defaults(grants) == 0
+    access.revoke_permission("shop", "shop.order", "read")
+    assert store.grant_defaults([*grants, ("shop", "shop.order", "update")]) == 1
+    assert not is_allowed("anyone", ("shop",), "shop.order", "read")  # the revoke stays
+    assert is_allowed("anyone", ("shop",), "shop.order", "update")

@@ -126,7 +126,8 @@ def test_secret_file_readable_by_others_is_refused(capsys: pytest.CaptureFixture
 
 def test_grant_and_revoke_change_decisions(capsys: pytest.CaptureFixture[str],
                                            tmp_path: Path) -> None:
-    db = ["--database-url", f"sqlite:///{tmp_path / 'policy.db'}"]
+    url = f"sqlite:///{tmp_path / 'policy.db'}"
+    db = ["--database-url", url, "--create"]
     steps = [
         (["grant", "permission", "clerk", "shop.orders", "read"],
          "granted permission 'read' on 'shop.orders' to role 'clerk'"),
@@ -139,7 +140,7 @@ def test_grant_and_revoke_change_decisions(capsys: pytest.CaptureFixture[str],
          "granted role 'clerk' to role 'head-clerk'"),
     ]
     for args, message in steps:
-        assert run(capsys, *args, *db) == (0, message + "\n", "")
+        assert run(capsys, *args, *db) == (0, message + "\n", f"quillmere: database {url}\n")
     assert is_allowed("erin", (), "shop.orders", "read")
     assert not is_allowed("erin", (), "shop.orders", "delete")
     assert is_allowed("clerk", (), "shop.orders", "delete")  # the subject, not the role
@@ -194,7 +195,86 @@ def test_grant_and_revoke_refuse_bad_input(capsys: pytest.CaptureFixture[str], t
     assert "Traceback" not in err
 
 
+@pytest.mark.parametrize("command", ["grant", "revoke"])
+def test_grant_and_revoke_make_no_new_sqlite_file_unless_asked(
+        capsys: pytest.CaptureFixture[str], tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+        command: str) -> None:
+    # Run from a folder other than the application's, the default URL names a new file here.
+    monkeypatch.chdir(tmp_path)
+    status, out, err = run(capsys, command, "role", "alice", "library")
+    assert (status, out) == (1, "")
+    assert err.startswith("quillmere: database sqlite:///./quillmere.db\n")
+    assert f"the database file {tmp_path / 'quillmere.db'} does not exist" in err
+    assert "--create" in err
+    assert list(tmp_path.iterdir()) == []
+    status, out, err = run(capsys, command, "role", "alice", "library", "--create")
+    assert status == 0, err
+    assert (tmp_path / "quillmere.db").exists()
+    # Once there, the file is used without being asked again.
+    assert run(capsys, command, "role", "alice", "library")[0] == 0
+
+
+def test_grant_shows_the_database_with_its_password_masked(
+        capsys: pytest.CaptureFixture[str]) -> None:
+    status, out, err = run(capsys, "grant", "role", "alice", "library", "--database-url",
+                           "postgres://admin:hunter2@127.0.0.1:1/shop")
+    assert (status, out) == (1, "")
+    assert err.startswith("quillmere: database postgres://admin:***@127.0.0.1:1/shop\n")
+    assert "hunter2" not in err and "Traceback" not in err
+
+
 # --- routes -----------------------------------------------------------------------------------
+
+
+FRESH_APP = '''
+from fastapi import FastAPI
+from sqlmodel import SQLModel
+
+from quillmere_core.controller.router_config import RouterConfig
+from quillmere_core.controller.table_controller import AuthController
+from quillmere_core.type.var import SQLModelDB, SQLModelResponse
+
+
+class AuthorBase(SQLModel):
+    name: str
+
+
+class Author(SQLModelDB, AuthorBase, table=True):
+    __tablename__ = "authors"
+
+
+class AuthorPublic(SQLModelResponse, AuthorBase):
+    pass
+
+
+app = FastAPI()
+app.include_router(AuthController.create(model_class=Author, response_schema=AuthorPublic,
+                                         schema_name="library", table_name="authors",
+                                         read_router=RouterConfig(auth=False)))
+'''
+
+
+@pytest.mark.parametrize("command", [
+    pytest.param(["{quillmere}", "routes", "main:app"], id="routes"),
+    pytest.param(["{python}", "-c", "import main"], id="import"),
+])
+def test_importing_an_application_touches_no_database(tmp_path: Path, command: list[str]) -> None:
+    (tmp_path / "main.py").write_text(FRESH_APP)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLMERE_")}
+    env.update(QUILLMERE_SECRET_KEY=SECRET, PYTHONDONTWRITEBYTECODE="1")
+    argv = [part.format(python=sys.executable,
+                        quillmere=Path(sys.executable).with_name("quillmere"))
+            for part in command]
+    proc = subprocess.run(argv, cwd=tmp_path, check=False, capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr
+    if command[1] == "routes":
+        rows = {tuple(line.split()) for line in proc.stdout.splitlines()}
+        assert ("POST", "/v1/library/authors", "protected", "-", "library.authors",
+                "create") in rows
+        assert ("GET", "/v1/library/authors/{id}", "public", "-", "-", "-") in rows
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["main.py"]
+
 
 
 def test_routes_of_the_demo_show_what_each_requires(tmp_path: Path) -> None:

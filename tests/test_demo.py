@@ -41,7 +41,9 @@ def test_demo_serves_the_shop_to_the_right_tokens(tmp_path: Path) -> None:
         assert demo.request("POST", "/v1/shop/products", bob,
                             {"name": "Filter papers", "price_cents": 500})[0] == 403
         # Deleting products is switched off; deleting an order needs the manager role too.
-        assert demo.request("DELETE", "/v1/shop/products/1", alice)[0] == 405
+        status, refused = demo.request("DELETE", "/v1/shop/products/1", alice)
+        assert status == 405 and refused["code"] == 405, refused  # in the envelope too
+        assert demo.request("GET", "/nowhere")[1]["code"] == 404
         order = f"/v1/shop/orders/{created['data']['id']}"
         assert demo.request("DELETE", order, alice)[0] == 403
 

@@ -6,7 +6,7 @@ from collections.abc import Callable
 from typing import Any
 
 import pytest
-from cascade_models import Basket, BasketPublic, Entry
+from cascade_models import Basket, BasketPublic, BasketWithEntries, Entry, Tally, TallyPublic
 from conftest import make_router
 from fastapi.testclient import TestClient
 from models import Line, LinePublic, OrderUpdate
@@ -333,3 +333,27 @@ def test_errors_keep_the_envelope_under_an_application_prefix(
     assert created.headers["location"] == f"/api/v1/shop/order/{created.json()['data']['id']}"
     assert client.get("/api/v1/shop/order/999").json()["code"] == 404
     assert client.get("/api/v1/shop/order?nope=1").json()["code"] == 422
+
+
+def test_columns_named_like_row_methods_are_read_and_queried(
+        sqlite_db: str, client_for: Callable[..., TestClient]) -> None:
+    client = client_for(make_router(sqlite_db, Tally, TallyPublic, prefix="/v1/shop/tally"))
+    row = client.post("/v1/shop/tally", json={"count": 7, "index": 3}).json()["data"]
+    assert (row["count"], row["index"]) == (7, 3)
+    assert client.get(f"/v1/shop/tally/{row['id']}").json()["data"] == row
+    page = client.get("/v1/shop/tally", params={"count__eq": 7, "sort": "-index"}).json()["data"]
+    assert page["items"] == [row] and page["total"] == 1
+
+
+def test_a_response_schema_showing_a_relationship_is_loaded(
+        sqlite_db: str, client_for: Callable[..., TestClient]) -> None:
+    client = client_for(make_router(sqlite_db, Basket, BasketWithEntries, prefix="/v1/shop/basket"))
+    engine = engines.get_engine(sqlite_db)
+    SQLModel.metadata.create_all(engine, tables=[Entry.__table__])  # type: ignore[attr-defined]
+    basket = client.post("/v1/shop/basket", json={"label": "b"}).json()["data"]
+    with Session(engine) as session:
+        session.add(Entry(basket_id=basket["id"]))
+        session.commit()
+    read = client.get(f"/v1/shop/basket/{basket['id']}").json()["data"]
+    assert [entry["basket_id"] for entry in read["entries"]] == [basket["id"]]
+    assert client.get("/v1/shop/basket").json()["data"]["items"] == [read]

@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 from collections.abc import Callable
+from pathlib import Path
 from typing import Any
 
 import pytest
-from conftest import OPERATIONS, config, make_router
+from conftest import OPERATIONS, app_for, config, make_router
 from fastapi.routing import APIRoute
 from fastapi.testclient import TestClient
 from models import Line, LinePublic, Order, OrderCreate, OrderPublic, OrderUpdate
@@ -80,6 +81,33 @@ def test_openapi_shows_the_envelope_with_the_schema_inside(
             "$ref": "#/components/schemas/ErrorEnvelope"}
     size = next(p for p in paths["/v1/shop/order"]["get"]["parameters"] if p["name"] == "size")
     assert size["schema"]["maximum"] == 100 and size["schema"]["default"] == 20
+
+
+def test_query_route_documents_each_filter_as_a_parameter(
+        sqlite_db: str, client_for: Callable[..., TestClient]) -> None:
+    client = client_for(make_router(sqlite_db))
+    query = client.get("/openapi.json").json()["paths"]["/v1/shop/order"]["get"]
+    parameters = {p["name"]: p for p in query["parameters"]}
+    assert set(parameters) == {"page", "size", "sort", "count", "cursor", "fields", "name",
+                               "amount", "note", "paid", "id", "created_at", "updated_at"}
+    assert all(parameters[name]["in"] == "query" and not parameters[name]["required"]
+               for name in parameters)
+    assert parameters["amount"]["schema"]["type"] == "integer"
+    assert parameters["paid"]["schema"]["type"] == "boolean"
+    assert parameters["created_at"]["schema"]["format"] == "date-time"
+    assert "icontains" in parameters["name"]["description"]
+    assert "amount__op" in parameters["amount"]["description"]
+    assert "icontains" not in parameters["amount"]["description"]
+    page = parameters["page"]
+    assert str(page["schema"]["maximum"]) in page["description"]
+    # What an API explorer sends from those parameters is filtered as written by hand.
+    client.post("/v1/shop/order", json={"name": "a", "amount": 3})
+    client.post("/v1/shop/order", json={"name": "b", "amount": 4})
+    found = client.get("/v1/shop/order", params={"amount": 4, "name": "b"}).json()["data"]
+    assert [item["name"] for item in found["items"]] == ["b"]
+    refused = client.get("/v1/shop/order", params={"amount": "x"})
+    assert refused.status_code == 422
+    assert refused.json()["data"][0]["type"] == "invalid_filter_value"
 
 
 def test_schemas_are_derived_when_not_given(sqlite_db: str,
@@ -165,9 +193,36 @@ def test_one_engine_per_name(sqlite_db: str) -> None:
     assert engines.get_engine(sqlite_db) is engines.get_engine(sqlite_db)
 
 
-def test_registration_creates_the_table_and_those_it_refers_to(sqlite_db: str) -> None:
-    make_router(sqlite_db, Line, LinePublic, prefix="/v1/shop/line")
+@pytest.mark.parametrize("start", ["lifespan", "first-request", "explicit"])
+def test_start_creates_the_table_and_those_it_refers_to_registration_writes_nothing(
+        sqlite_db: str, tmp_path: Path, start: str) -> None:
+    router = make_router(sqlite_db, Line, LinePublic, prefix="/v1/shop/line")
+    assert list(tmp_path.iterdir()) == []  # neither the database file nor its lock file
+    app = app_for(router)
+    if start == "lifespan":
+        with TestClient(app):
+            pass
+    elif start == "first-request":
+        assert TestClient(app).get("/v1/shop/line").status_code == 200
+    else:
+        router.start()
     assert {"order", "line"} <= set(inspect(engines.get_engine(sqlite_db)).get_table_names())
+    router.start()  # once done, again is nothing
+    assert router.start_up.done
+
+
+def test_unreachable_database_fails_start_up_naming_it() -> None:
+    engines.configure("unreachable", "postgresql://app:hunter2@127.0.0.1:1/shop")
+    try:
+        router = make_router("unreachable")  # registration needs no database
+        with pytest.raises(RuntimeError, match=r"cannot start: database "
+                           r"postgresql://app:\*\*\*@127\.0\.0\.1:1/shop: OperationalError"
+                           ) as failed, TestClient(app_for(router)):
+            pass
+        assert "hunter2" not in str(failed.value)
+        assert not router.start_up.done
+    finally:
+        engines.configure("unreachable", "sqlite://")
 
 
 @pytest.mark.parametrize("kwargs, message", [

@@ -73,10 +73,10 @@ def make_app() -> FastAPI:
 @pytest.fixture
 def client(database: str) -> Iterator[TestClient]:
     app = make_app()
-    with Session(engines.get_engine()) as session:
-        session.add(Order(name="first"))
-        session.commit()
-    with TestClient(app) as c:
+    with TestClient(app) as c:  # the start creates the table
+        with Session(engines.get_engine()) as session:
+            session.add(Order(name="first"))
+            session.commit()
         yield c
 
 
@@ -197,7 +197,8 @@ DEFAULT_GRANTS = [("role:shop", "shop.archive", "purge", 1),
 
 def test_registration_grants_the_default_role_once(database: str) -> None:
     for _ in range(3):  # the application starting three times
-        make_app()
+        with TestClient(make_app()):
+            pass
         policy.reset()
     assert _default_grants() == DEFAULT_GRANTS
 
@@ -212,8 +213,11 @@ STARTER = textwrap.dedent(
 
     engines.configure("default", {url!r})
     settings.configure(secret_key={secret!r})
+    from fastapi.testclient import TestClient
+    app = test_guard.make_app()
     sys.stdin.readline()  # start together
-    test_guard.make_app()
+    with TestClient(app):
+        pass
     """
 )
 
@@ -368,7 +372,8 @@ CHILD = textwrap.dedent(
 
 
 def test_grant_and_revoke_reach_another_process_within_a_second(database: str) -> None:
-    make_app()  # tables and default grants exist before the other process starts
+    with TestClient(make_app()):  # tables and default grants exist before the other process starts
+        pass
     with Session(engines.get_engine()) as session:
         session.add(Order(name="first"))
         session.commit()

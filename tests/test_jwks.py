@@ -217,7 +217,9 @@ def test_rotation_is_picked_up_without_a_restart(provider: Provider, tmp_path: P
             fetches = provider.fetches
             assert client.get("/v1/shop/order", headers=bearer(provider.token("rsa-2"))
                               ).status_code == 200
-            assert provider.fetches == fetches + 1
+            # One fetch at most: the early one for the unknown kid, unless a scheduled refresh
+            # (due every 0.5 s) already ran on a busy machine and brought the key first.
+            assert provider.fetches <= fetches + 1
 
             provider.published = ["rsa-2", "ec-1"]  # and retires the old one
             old = bearer(provider.token("rsa-1"))
@@ -482,3 +484,17 @@ def test_issue_token_says_the_provider_issues_them(provider: Provider) -> None:
     use_provider(provider)
     with pytest.raises(AuthConfigurationError, match="issued by its identity provider"):
         tokens.issue_token("alice")
+
+
+def test_a_remembered_token_is_refused_once_its_kid_names_another_key(provider: Provider) -> None:
+    use_provider(provider, jwt_jwks_min_refresh_seconds=0.1)
+    old = provider.token("rsa-1")
+    assert tokens.decode_token(old) == Principal("alice")
+    # The provider publishes another key under the same kid.
+    provider.keys["rsa-1"] = (_RSA[1], "RS256")
+    time.sleep(0.2)
+    refresh = tokens.keys().key_set.refresh()  # type: ignore[union-attr]
+    assert refresh is not None and refresh.result(10)
+    with pytest.raises(tokens.TokenError, match="^invalid token$"):
+        tokens.decode_token(old)
+    assert tokens.decode_token(provider.token("rsa-1")) == Principal("alice")

@@ -263,3 +263,49 @@ def test_roles_and_subject_where_the_provider_puts_them(
     else:
         with pytest.raises(TokenError, match=f"^{outcome}$"):
             decode_token(token)
+
+
+OTHER_SECRET = "other-secret-0123456789-abcdefghijklmnopqrstuvwxyz"
+
+
+def test_a_verified_token_is_remembered_per_token_and_per_keys() -> None:
+    settings.configure(secret_key=SECRET)
+    alice, bob = raw_token(), raw_token(sub="bob", roles=["clerk"])
+    assert decode_token(alice) == Principal("alice")
+    # Another token is another entry, not the first one's principal.
+    assert decode_token(bob) == Principal("bob", ("clerk",))
+    assert decode_token(alice) == Principal("alice")
+    # The same token under another key is verified again, and refused.
+    settings.configure(secret_key=OTHER_SECRET)
+    with pytest.raises(TokenError, match="^invalid token$"):
+        decode_token(alice)
+    settings.configure(secret_key=SECRET)
+    assert decode_token(alice) == Principal("alice")
+
+
+@pytest.mark.parametrize(
+    ("claims", "leeway", "shift", "message"),
+    [
+        pytest.param({"exp": "in 30"}, 0, 31, "^token has expired$", id="exp-passes"),
+        pytest.param({"exp": "in 30"}, 20, 45, None, id="exp-within-leeway"),
+        pytest.param({"exp": "in 30"}, 20, 51, "^token has expired$", id="exp-beyond-leeway"),
+        pytest.param({"nbf": "in 0"}, 0, -30, "^token is not yet valid$", id="nbf-clock-back"),
+        pytest.param({"nbf": "in 5"}, 10, -4, None, id="nbf-within-leeway"),
+        pytest.param({"nbf": "in 5"}, 10, -6, "^token is not yet valid$", id="nbf-beyond-leeway"),
+        pytest.param({"iat": "in 0"}, 0, -30, "^token is not yet valid$", id="iat-clock-back"),
+    ],
+)
+def test_a_remembered_token_has_its_times_checked_again(
+        monkeypatch: pytest.MonkeyPatch, claims: dict[str, str], leeway: float, shift: float,
+        message: str | None) -> None:
+    settings.configure(secret_key=SECRET, jwt_leeway=leeway)
+    now = int(time.time())
+    token = raw_token({name: now + int(value.split()[1]) for name, value in claims.items()})
+    assert decode_token(token) == Principal("alice")
+    real_time = time.time
+    monkeypatch.setattr(time, "time", lambda: real_time() + shift)
+    if message is None:
+        assert decode_token(token) == Principal("alice")
+    else:
+        with pytest.raises(TokenError, match=message):
+            decode_token(token)

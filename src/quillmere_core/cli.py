@@ -10,7 +10,9 @@
 
 The key and the database come from the same settings as the application's
 (QUILLMERE_SECRET_KEY, QUILLMERE_DATABASE_URL, ...), or from each command's options
-(quillmere COMMAND --help).
+(quillmere COMMAND --help). grant and revoke say which database they work on (on stderr,
+password masked) and refuse to make a new SQLite file unless given --create. routes only
+imports the application: it touches no database.
 Exit status: 0 done, 1 the work failed (configuration, database, application), 2 bad input.
 """
 
@@ -83,10 +85,31 @@ def _cmd_token(args: argparse.Namespace) -> None:
 # --- grant and revoke -------------------------------------------------------------------------
 
 
+def _open_database(db_config: str | None, *, create: bool) -> None:
+    """Say which database the command works on; refuse to make a new SQLite file unasked.
+
+    Run from another folder, the default ``sqlite:///./quillmere.db`` names a new, empty file
+    there: a grant written to it would reach no application.
+    """
+    from .db import engines
+
+    try:
+        shown = engines.describe(db_config)
+        file = engines.sqlite_file(db_config)
+    except LookupError as exc:  # no such database configuration
+        raise CommandError(str(exc).strip("'\"")) from None
+    print(f"{PROG}: database {shown}", file=sys.stderr)
+    if file is not None and not create and not Path(file).exists():
+        raise CommandError(
+            f"the database file {os.path.abspath(file)} does not exist: name the application's "
+            "database (--database-url, QUILLMERE_DATABASE_URL), or give --create to make a "
+            "new one")
+
+
 def _cmd_access(args: argparse.Namespace) -> None:
     from sqlalchemy.exc import SQLAlchemyError
 
-    from .auth import access
+    from .auth import access, policy
     from .db import engines
 
     if args.database_url is not None:
@@ -95,6 +118,12 @@ def _cmd_access(args: argparse.Namespace) -> None:
     to = "to" if granting else "from"
     kind = _ACCESS_KINDS[args.kind]
     holder, *rest = names = [getattr(args, name.lower()) for name in kind.names]
+    try:
+        for label, name in zip(kind.names, names):
+            policy.check_name(label.lower(), name)
+    except ValueError as exc:
+        raise CommandError(str(exc), 2) from None
+    _open_database(args.db_config, create=args.create)
     if kind.permission:
         what = f"permission {rest[1]!r} on {rest[0]!r} {to} {kind.holder} {holder!r}"
     else:
@@ -244,6 +273,9 @@ def _access_parser(sub: Any, command: str) -> None:
         one.add_argument("--database-url", metavar="URL", default=None,
                          help="database URL of that configuration, instead of "
                               "QUILLMERE_DATABASE_URL[_NAME]")
+        one.add_argument("--create", action="store_true",
+                         help="make the SQLite database file if it does not exist (otherwise "
+                              "refused: a new file is no application's database)")
         one.set_defaults(run=_cmd_access)
 
 

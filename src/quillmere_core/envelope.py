@@ -9,15 +9,16 @@ from __future__ import annotations
 import logging
 from collections.abc import Callable, Coroutine, Mapping
 from http import HTTPStatus
-from typing import Any
+from typing import Any, ClassVar, Protocol
 
-from fastapi import Request, Response
+from fastapi import FastAPI, Request, Response
 from fastapi.encoders import jsonable_encoder
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import JSONResponse
 from fastapi.routing import APIRoute
 from pydantic import BaseModel
 from pydantic_core import to_json
+from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
 from ._quoting import safe_errors
@@ -89,15 +90,30 @@ def _http_exception_response(exc: StarletteHTTPException) -> JSONResponse:
     return error_response(exc.status_code, message, data, headers=exc.headers)
 
 
+class StartStep(Protocol):
+    """Work a route needs done once before it can answer (creating tables, say)."""
+
+    done: bool
+
+    def run(self) -> None: ...
+
+
 class EnvelopeRoute(APIRoute):
     """An ``APIRoute`` whose failures (validation, guard, missing row, conflict, a database that
     cannot serve, any other error) answer in the error envelope."""
 
+    #: Run (off the event loop) before the first request when the application was started
+    #: without its lifespan; a subclass per router sets it.
+    start_step: ClassVar[StartStep | None] = None
+
     def get_route_handler(self) -> Callable[[Request], Coroutine[Any, Any, Response]]:
         handler = super().get_route_handler()
+        start = self.start_step
 
         async def envelope_handler(request: Request) -> Response:
             try:
+                if start is not None and not start.done:
+                    await run_in_threadpool(start.run)
                 return await handler(request)
             except ApiError as exc:
                 return error_response(exc.status, exc.message, exc.data)
@@ -123,6 +139,33 @@ def _failure_response(request: Request, exc: Exception) -> JSONResponse:
         return error_response(503, "database unavailable", headers={"Retry-After": retry_after})
     _log.error("%s %s: internal error", request.method, request.url.path, exc_info=exc)
     return error_response(500, "internal error")
+
+
+def install(app: FastAPI) -> FastAPI:
+    """Answer the application's own errors in the envelope too; returns ``app``.
+
+    The package's routes answer in the envelope wherever they are mounted; a path no route
+    matches (404), a method a path does not take (405), a validation error or an unexpected
+    exception in the application's other routes would otherwise get FastAPI's ``{"detail"}``
+    or a plain-text 500. Opt-in, since it changes answers of routes that are not ours.
+    """
+
+    async def http_error(request: Request, exc: Exception) -> Response:
+        assert isinstance(exc, StarletteHTTPException)
+        return _http_exception_response(exc)
+
+    async def invalid_input(request: Request, exc: Exception) -> Response:
+        assert isinstance(exc, RequestValidationError)
+        return error_response(422, "invalid input", safe_errors(exc.errors()))
+
+    async def failure(request: Request, exc: Exception) -> Response:
+        return _failure_response(request, exc)
+
+    app.add_exception_handler(StarletteHTTPException, http_error)
+    app.add_exception_handler(RequestValidationError, invalid_input)
+    # Starlette's outermost middleware answers unhandled exceptions with this handler.
+    app.add_exception_handler(Exception, failure)
+    return app
 
 
 #: OpenAPI entries of the error answers every route may give.

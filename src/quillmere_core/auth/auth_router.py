@@ -3,11 +3,17 @@
 from __future__ import annotations
 
 import re
-from collections.abc import Callable, Sequence
+import threading
+from collections.abc import AsyncIterator, Callable, Sequence
+from contextlib import AbstractAsyncContextManager, asynccontextmanager
 from typing import Any
 
 from fastapi import APIRouter, Depends
+from sqlalchemy import Engine, Table
+from starlette.concurrency import run_in_threadpool
 
+from ..db import engines
+from ..db.tables import ensure_table
 from ..envelope import EnvelopeRoute, error_responses
 from . import guard, policy, tokens
 from .requirement import Requirement
@@ -36,6 +42,71 @@ def check_prefix(prefix: str) -> str:
     return prefix
 
 
+class StartUp:
+    """The database work of one router's registration, done once before its routes serve.
+
+    Registration checks everything it can without a database and writes nothing, so that
+    importing an application (or listing its routes) leaves its database alone. What it queued
+    here (tables to create, policy rules to load, default grants to make) runs at application
+    start (the router's lifespan) or at the router's first request, whichever comes first.
+    """
+
+    def __init__(self) -> None:
+        self.done = False
+        self._lock = threading.Lock()
+        self._tables: list[tuple[Engine, Table]] = []
+        # Per database name: the default grants to make (the policy is loaded even without).
+        self._grants: dict[str | None, list[tuple[str, str, str]]] = {}
+
+    def add_table(self, engine: Engine, table: Table) -> None:
+        with self._lock:
+            self._tables.append((engine, table))
+            self.done = False
+
+    def add_policy(self, db_config_name: str | None,
+                   grant: tuple[str, str, str] | None = None) -> None:
+        with self._lock:
+            grants = self._grants.setdefault(db_config_name, [])
+            if grant is not None:
+                grants.append(grant)
+            self.done = False
+
+    def run(self) -> None:
+        """Do the queued work, once (later calls return at once; concurrent ones wait)."""
+        if self.done:
+            return
+        with self._lock:
+            if self.done:
+                return
+            for engine, table in self._tables:
+                ensure_table(engine, table)
+            for name, grants in self._grants.items():
+                # Every default grant of the router in one transaction.
+                policy.get_store(name).grant_defaults(grants)
+            self.done = True
+
+    def databases(self) -> list[str | None]:
+        """The configuration names of the policies to load."""
+        return list(self._grants)
+
+
+def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager[None]]:
+    @asynccontextmanager
+    async def lifespan(_app: Any) -> AsyncIterator[None]:
+        try:
+            await run_in_threadpool(router.start_up.run)
+        except Exception as exc:
+            names = {router.db_config_name, *router.start_up.databases()}
+            where = ", ".join(sorted({engines.describe(name) for name in names}))
+            reason = exc.args[0] if exc.args else exc
+            raise RuntimeError(
+                f"the routes under {router.prefix} cannot start: database {where}: "
+                f"{type(exc).__name__}: {reason}") from exc
+        yield
+
+    return lifespan
+
+
 class AuthRouter(APIRouter):
     """An ``APIRouter`` that carries the permission values of one table's routes.
 
@@ -56,8 +127,12 @@ class AuthRouter(APIRouter):
     ) -> None:
         # Refused here with its name, not later by an assertion deep inside FastAPI.
         check_prefix(prefix)
+        self.start_up = StartUp()
+        # Routes of this router run its start step before their first request, in case the
+        # application was started without its lifespan.
+        route_class = type("AuthRoute", (EnvelopeRoute,), {"start_step": self.start_up})
         super().__init__(prefix=prefix, tags=tags or None,  # type: ignore[arg-type]
-                         route_class=EnvelopeRoute)
+                         route_class=route_class, lifespan=_lifespan(self))
         self.db_config_name = db_config_name
         self.default_role = default_role
         self.auth_role = auth_role
@@ -74,14 +149,23 @@ class AuthRouter(APIRouter):
             db_config_name=self.db_config_name,
         )
 
-    def authorisation(self, requirement: Requirement) -> policy.PolicyStore:
-        """The registration step of a protected route; returns the policy store it decides on.
+    def start(self) -> None:
+        """Create the router's tables, load its policy and make its default grants, once.
 
-        Everything that can be wrong with the route's authorisation fails here, at start-up,
-        rather than at the first request: a missing object or action, a name no rule can hold,
-        a missing or weak token key, an unreachable policy database. The router's default role
-        is granted the route's permission, once: subjects given that role can use its routes,
-        and a grant an administrator revoked stays revoked.
+        Done by the application's start (the router's lifespan) or the router's first request;
+        call it to have it done earlier (before seeding a table, say).
+        """
+        self.start_up.run()
+
+    def authorisation(self, requirement: Requirement) -> None:
+        """The registration step of a protected route.
+
+        Everything that can be wrong with the route's authorisation and needs no database
+        fails here, at registration, rather than at the first request: a missing object or
+        action, a name no rule can hold, a missing or weak token key, an unknown database
+        configuration. The router's default role is granted the route's permission at start,
+        once: subjects given that role can use its routes, and a grant an administrator
+        revoked stays revoked.
         """
         obj, act, role = requirement.obj, requirement.act, requirement.role
         # Without an object or an action no policy could ever name the route, so it would be
@@ -99,11 +183,11 @@ class AuthRouter(APIRouter):
         if role is not None:
             policy.check_name("role", role)
         tokens.check_configuration()
-        store = policy.get_store(requirement.db_config_name)
+        engines.database_url(requirement.db_config_name)  # an unknown name fails now
+        grant = None
         if requirement.default_role:
-            store.grant_default(policy.check_name("default role", requirement.default_role),
-                                obj, act)
-        return store
+            grant = (policy.check_name("default role", requirement.default_role), obj, act)
+        self.start_up.add_policy(requirement.db_config_name, grant)
 
     def add_guarded_route(
         self,
@@ -121,9 +205,9 @@ class AuthRouter(APIRouter):
         """
         if config.auth is not False:
             requirement = self.requirement(config)
-            store = self.authorisation(requirement)
+            self.authorisation(requirement)
             dependencies = [*(route_kwargs.pop("dependencies", None) or ()),
-                            Depends(guard.build_guard(requirement, store))]
+                            Depends(guard.build_guard(requirement, None))]
             openapi_extra = dict(route_kwargs.pop("openapi_extra", None) or {})
             openapi_extra["x-permission"] = {
                 "role": requirement.role,

@@ -19,18 +19,23 @@ Guard = Callable[..., Coroutine[Any, Any, Principal]]
 _INLINE_ROLES = 8
 
 
-def build_guard(requirement: Requirement, store: policy.PolicyStore) -> Guard:
+def build_guard(requirement: Requirement, store: policy.PolicyStore | None = None) -> Guard:
     """Return the FastAPI dependency that admits only requests meeting ``requirement``, decided
-    on the rules of ``store``.
+    on the rules of ``store`` (``None``: the policy store of the requirement's database, looked
+    up at the first request, after the router's start step has made it).
 
     It only builds the dependency: the router's registration (``AuthRouter.add_guarded_route``)
-    has checked the requirement and the token keys and made the default grant before.
+    has checked the requirement and the token keys and queued the default grant before.
     """
     obj, act, role = requirement.obj, requirement.act, requirement.role
     if obj is None or act is None:  # the registration refuses such a requirement first
         raise ValueError("a protected route needs an object and an action")
+    db_config_name = requirement.db_config_name
 
     async def guard(principal: Annotated[Principal | None, Depends(get_principal)]) -> Principal:
+        nonlocal store
+        if store is None:
+            store = await run_in_threadpool(policy.get_store, db_config_name)
         if principal is None:  # an application's own authenticator found nobody
             raise AuthError(status.HTTP_401_UNAUTHORIZED, "authentication required",
                             challenge="Bearer")

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import threading
 import time
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from importlib import resources
 
@@ -282,34 +283,51 @@ class PolicyStore:
         return bool(self._snapshot.enforcer.get_model().has_policy(ptype[0], ptype, list(values)))
 
     def grant_default(self, role: str, obj: str, act: str) -> bool:
-        """Grant ``(role, obj, act)`` unless it was granted by default before; ``True`` if new.
+        """Grant ``(role, obj, act)`` unless it was granted by default before; ``True`` if new."""
+        return self.grant_defaults([(role, obj, act)]) == 1
 
-        A database that has the rule but no record of granting it (made before such records
-        were kept) only gets the record.
+    def grant_defaults(self, grants: Sequence[tuple[str, str, str]]) -> int:
+        """Grant each ``(role, obj, act)`` unless it was granted by default before, all in one
+        transaction; the number of new grants.
+
+        A grant is made once, so that one an administrator revoked stays revoked. A database
+        that has the rule but no record of granting it (made before such records were kept)
+        only gets the record.
         """
+        wanted = list(dict.fromkeys(grants))
+        if not wanted:
+            return 0
         grant = _default_grant_table.c
-        marked = (grant.role == role, grant.obj == obj, grant.act == act)
+        # Only the rows of these objects: an application's start reads its own grants, not
+        # every other table's once per router.
+        objects = sorted({obj for _role, obj, _act in wanted})
+        recorded = select(grant.role, grant.obj, grant.act).where(grant.obj.in_(objects))
         with self._reader.connect() as conn:
-            if conn.execute(select(grant.role).where(*marked)).first() is not None:
-                return False  # the common case at every start: read only, nothing locked
+            if not set(wanted) - {tuple(row) for row in conn.execute(recorded)}:
+                return 0  # the common case at every start: read only, nothing locked
         with engines.writing(self.engine), self.engine.connect() as conn:
             # As in change(): the version row serialises concurrent starts.
             conn.execute(update(_version_table).where(_version_table.c.id == 1)
                          .values(version=_version_table.c.version + 1))
-            if conn.execute(select(grant.role).where(*marked)).first() is not None:
+            done = {tuple(row) for row in conn.execute(recorded)}
+            missing = [g for g in wanted if g not in done]
+            if not missing:
                 conn.rollback()
-                return False
-            conn.execute(insert(_default_grant_table).values(role=role, obj=obj, act=act))
-            stored = role_key(role)
-            rule = (_rule_table.c.ptype == "p", _rule_table.c.v0 == stored,
-                    _rule_table.c.v1 == obj, _rule_table.c.v2 == act)
-            if conn.execute(select(_rule_table.c.id).where(*rule).limit(1)).first() is None:
-                conn.execute(insert(_rule_table).values(ptype="p", v0=stored, v1=obj, v2=act))
+                return 0
+            conn.execute(insert(_default_grant_table),
+                         [{"role": role, "obj": obj, "act": act} for role, obj, act in missing])
+            rules = select(_rule_table.c.v0, _rule_table.c.v1, _rule_table.c.v2).where(
+                _rule_table.c.ptype == "p", _rule_table.c.v1.in_(objects))
+            present = {tuple(row) for row in conn.execute(rules)}
+            new_rules = [{"ptype": "p", "v0": role_key(role), "v1": obj, "v2": act}
+                         for role, obj, act in missing
+                         if (role_key(role), obj, act) not in present]
+            if new_rules:
+                conn.execute(insert(_rule_table), new_rules)
             conn.commit()
-        # Reload lazily, at the next decision: registering many routes then reloads the rules
-        # once instead of once per route (which made start-up quadratic in the number of routes).
+        # Reload lazily, at the next decision: the rules are read once for all the grants.
         self._next_check = 0.0
-        return True
+        return len(missing)
 
     def change(self, ptype: str, values: tuple[str, ...], *, add: bool) -> bool:
         """Add or remove one rule in the database; ``True`` if the rules changed.

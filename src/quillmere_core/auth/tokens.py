@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import math
+import threading
 import time
 from collections.abc import Iterator
 from concurrent.futures import Future
@@ -121,12 +122,13 @@ def check_configuration() -> None:
         keys()
 
 
-def _candidates(token: str, prepared: _Keys) -> Iterator[tuple[Any, str]]:
-    """The keys that may have signed ``token``, each with the one algorithm it verifies."""
+def _candidates(token: str, prepared: _Keys) -> Iterator[tuple[Any, str, str | None]]:
+    """The keys that may have signed ``token``, each with the one algorithm it verifies and the
+    ``kid`` it was found by in the key set (None without one)."""
     if prepared.key_set is None:
         # One algorithm only: never "none", never an HMAC check with a public key.
         for key in prepared.verify:
-            yield key, prepared.settings.jwt_algorithm
+            yield key, prepared.settings.jwt_algorithm, None
         return
     try:
         kid = jwt.get_unverified_header(token).get("kid")
@@ -137,19 +139,79 @@ def _candidates(token: str, prepared: _Keys) -> Iterator[tuple[Any, str]]:
     found = prepared.key_set.get(kid)
     if found is None:
         raise UnknownKeyError(prepared.key_set.refresh())
-    yield found.key, found.algorithm
+    yield found, found.algorithm, kid
 
 
-def _decode(token: str, prepared: _Keys, **checks: Any) -> dict[str, Any]:
-    """The claims of ``token`` verified by one of its candidate keys."""
+def _decode(token: str, prepared: _Keys, **checks: Any) -> tuple[dict[str, Any], Any, str | None]:
+    """The claims of ``token`` verified by one of its candidate keys, that key and its kid."""
     failure: jwt.InvalidTokenError = jwt.InvalidSignatureError()
-    for key, algorithm in _candidates(token, prepared):
+    for key, algorithm, kid in _candidates(token, prepared):
         try:
-            claims: dict[str, Any] = _jwt.decode(token, key, algorithms=[algorithm], **checks)
-            return claims
+            material = key.key if kid is not None else key
+            claims: dict[str, Any] = _jwt.decode(token, material, algorithms=[algorithm],
+                                                 **checks)
+            return claims, key, kid
         except jwt.InvalidSignatureError as exc:  # perhaps an older secret signed it
             failure = exc
     raise failure
+
+
+@dataclass(frozen=True, slots=True)
+class _Verified:
+    """A token verified once: what it proved, and what must still hold for it to stand."""
+
+    principal: Principal
+    keys: _Keys  # the keys of the settings it was verified under
+    key: Any  # the key that verified it (a key set's entry for its kid)
+    kid: str | None
+    expires: float  # exp
+    starts: float  # the later of nbf and iat, -inf without either
+
+
+# Verifying a signature costs far more than the rest of a request's authorisation: each token
+# is verified once, then re-checked only for its times and for a change of the keys.
+_VERIFIED_MAX = 4096
+_verified: dict[str, _Verified] = {}
+_verified_lock = threading.Lock()
+
+
+def _remember(token: str, entry: _Verified) -> None:
+    with _verified_lock:
+        if len(_verified) >= _VERIFIED_MAX:
+            # The oldest goes first; a token still in use is simply verified again.
+            del _verified[next(iter(_verified))]
+        _verified[token] = entry
+
+
+def _recall(token: str, prepared: _Keys) -> Principal | None:
+    """The principal of ``token`` verified before under the same keys, if its times still
+    hold; ``TokenError`` when it has expired or is not valid yet."""
+    entry = _verified.get(token)
+    if entry is None or entry.keys is not prepared:
+        return None
+    if entry.kid is not None and prepared.key_set is not None \
+            and prepared.key_set.get(entry.kid) is not entry.key:
+        return None  # the provider replaced or withdrew the key
+    now = time.time()
+    leeway = prepared.settings.jwt_leeway
+    if entry.expires <= now - leeway:  # as PyJWT compares them
+        raise TokenError("token has expired")
+    if entry.starts > now + leeway:
+        raise TokenError("token is not yet valid")
+    return entry.principal
+
+
+def _claim_time(claims: dict[str, Any], name: str, default: float) -> float:
+    value = claims.get(name)
+    if value is None:
+        return default
+    return float(int(value))  # PyJWT has already checked that it is an integer
+
+
+def forget_verified() -> None:
+    """Drop every remembered token (tests; a key compromise is handled by changing the keys)."""
+    with _verified_lock:
+        _verified.clear()
 
 
 def decode_token(token: str) -> Principal:
@@ -159,6 +221,9 @@ def decode_token(token: str) -> Principal:
     refused with ``UnknownKeyError``; ``decode_token_async`` waits for that re-read instead.
     """
     prepared = keys()
+    known = _recall(token, prepared)
+    if known is not None:
+        return known
     settings = prepared.settings
     required = ["exp"]
     if settings.jwt_subject_claim == "sub":
@@ -168,7 +233,7 @@ def decode_token(token: str) -> Principal:
     if settings.jwt_audience is not None:
         required.append("aud")
     try:
-        claims = _decode(
+        claims, key, kid = _decode(
             token,
             prepared,
             options={"require": required},
@@ -193,7 +258,12 @@ def decode_token(token: str) -> Principal:
         raise TokenError("token carries too many roles")
     if not all(isinstance(r, str) and r and len(r) <= MAX_ROLE_LENGTH for r in roles):
         raise TokenError("invalid token")
-    return Principal(subject, tuple(roles))
+    principal = Principal(subject, tuple(roles))
+    starts = max(_claim_time(claims, "nbf", float("-inf")),
+                 _claim_time(claims, "iat", float("-inf")))
+    _remember(token, _Verified(principal, prepared, key, kid, _claim_time(claims, "exp", 0.0),
+                               starts))
+    return principal
 
 
 async def decode_token_async(token: str) -> Principal:

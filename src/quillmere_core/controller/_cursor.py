@@ -12,7 +12,7 @@ from __future__ import annotations
 import base64
 import binascii
 import json
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any, NoReturn
 
 from fastapi.exceptions import RequestValidationError
@@ -47,7 +47,9 @@ class Keyset:
 
     def encode(self, terms: Sequence[SortTerm], row: Any) -> str:
         """The cursor of the page after ``row``, the last row of a page sorted by ``terms``."""
-        key = [to_jsonable_python(getattr(row, term.name)) for term in terms]
+        # An ORM row, or a Core row mapping its columns by name.
+        get = row.__getitem__ if isinstance(row, Mapping) else row.__getattribute__
+        key = [to_jsonable_python(get(term.name)) for term in terms]
         text = json.dumps({"t": self.table, "s": sort_text(terms), "k": key},
                           separators=(",", ":"), ensure_ascii=False)
         return base64.urlsafe_b64encode(text.encode()).rstrip(b"=").decode()

@@ -15,10 +15,12 @@ from typing import Annotated, Any
 
 from fastapi import Body, Depends, Header, Path, Query, Request, Response
 from fastapi.exceptions import RequestValidationError
-from pydantic import BaseModel, TypeAdapter, ValidationError
-from sqlalchemy import Engine, func
+from pydantic import BaseModel, TypeAdapter, ValidationError, WithJsonSchema
+from sqlalchemy import Connection, Engine, bindparam, func
 from sqlalchemy import delete as sql_delete
+from sqlalchemy import insert as sql_insert
 from sqlalchemy import inspect as sa_inspect
+from sqlalchemy import select as sql_select
 from sqlalchemy import update as sql_update
 from sqlalchemy.exc import DataError, IntegrityError, StatementError
 from sqlmodel import Session, SQLModel, select
@@ -99,6 +101,11 @@ class Endpoints:
         self._not_null = frozenset(c.key for c in table.columns if not c.nullable)
         self.engine = engine
         self._reader = reader(engine)
+        # A write of one statement is atomic by itself: on PostgreSQL it needs no BEGIN and
+        # COMMIT round trips around it. SQLite's writes keep their transaction, which takes
+        # the write lock at its start.
+        self._single = (engine.execution_options(isolation_level="AUTOCOMMIT")
+                        if engine.dialect.name == "postgresql" else engine)
         self.response_schema = response_schema
         self.not_found = f"{model.__name__} not found"
         # Only what the response schema shows can be filtered or sorted on: a filter on a column
@@ -114,16 +121,38 @@ class Endpoints:
         # validated by pydantic-core directly, which is several times faster per row.
         self._direct = getattr(response_schema, "__table__", None) is None
         self._id_range = int_range(model.__table__.c.id, engine.dialect.name)  # type: ignore[attr-defined]
+        # Reads skip the ORM (identity map, loading, a session's round trips) when the response
+        # schema shows only columns: one Core statement per route, rows validated as they come.
+        self._columns = self._plain_columns(model, response_schema) if self._direct else None
+        self._read_by_id = None if self._columns is None else (
+            sql_select(*self._columns).where(table.c.id == bindparam("id")))
+        self._insert = None if self._columns is None else (
+            sql_insert(table).returning(*self._columns))
+        # A None the ORM would leave out, for the column's default (or the key) to fill in.
+        self._none_omitted = frozenset(
+            prop.key for prop in sa_inspect(model).column_attrs
+            if prop.columns[0].primary_key or prop.columns[0].default is not None
+            or prop.columns[0].server_default is not None)
+
+    @staticmethod
+    def _plain_columns(model: type[SQLModel], response_schema: type[BaseModel]) -> list[Any] | None:
+        """The model's columns, each labelled by its attribute, if they are all the response
+        schema shows; None when it shows more (a relationship, say), which the ORM loads."""
+        attributes = {prop.key: prop for prop in sa_inspect(model).column_attrs}
+        if not set(response_schema.model_fields) <= attributes.keys():
+            return None
+        return [prop.columns[0].label(key) for key, prop in attributes.items()]
 
     def _session(self) -> Session:
         """A session for one transaction that only reads."""
         return Session(self._reader)
 
     @contextmanager
-    def _writing(self) -> Iterator[Session]:
+    def _writing(self, *, one_statement: bool = False) -> Iterator[Session]:
         """A session for one write transaction, which takes its turn to write at its start."""
         # Rows stay readable after commit, so a response never costs another SELECT.
-        with writing(self.engine), Session(self.engine, expire_on_commit=False) as session:
+        bind = self._single if one_statement else self.engine
+        with writing(self.engine), Session(bind, expire_on_commit=False) as session:
             yield session
 
     def _in_range(self, id: int) -> bool:
@@ -164,7 +193,7 @@ class Endpoints:
         return [self._public(row) for row in rows]
 
     @contextmanager
-    def _refusals(self, session: Session) -> Iterator[None]:
+    def _refusals(self, session: Session | Connection) -> Iterator[None]:
         """Around writes and their commit: what the database refuses answers 409 or 422."""
         # The database decides about conflicts, atomically with the write itself.
         try:
@@ -184,6 +213,9 @@ class Endpoints:
         render = Renderer(self.response_schema, message)
         model = self.model
         parse = BodyParser(schema)
+        insert, omitted = self._insert, self._none_omitted
+        keys = [(prop.key, prop.columns[0].key) for prop in sa_inspect(model).column_attrs]
+        validate = self.response_schema.__pydantic_validator__.validate_python
 
         def create(request: Request, raw: RawBody) -> Response:
             body = parse(raw)
@@ -193,6 +225,17 @@ class Endpoints:
             except ValidationError as exc:
                 raise ApiError(422, "invalid input",
                                safe_errors(exc.errors(include_url=False))) from None
+            if insert is not None:
+                values = {column: value for key, column in keys
+                          if (value := getattr(row, key)) is not None or key not in omitted}
+                with writing(self.engine), self._single.connect() as connection, \
+                        self._refusals(connection):
+                    created = connection.execute(insert, values).mappings().one()
+                    connection.commit()
+                # From the row, not the response schema, which need not show the id.
+                location = f"{request.url.path}/{created['id']}"
+                return render(201, validate(created),
+                              {"Location": location, "ETag": self.tags.of_mapping(created)})
             with self._writing() as session, self._refusals(session):
                 session.add(row)
                 session.flush()
@@ -212,17 +255,31 @@ class Endpoints:
     def read(self, message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
 
+        statement = self._read_by_id
+        validate = self.response_schema.__pydantic_validator__.validate_python
         selection, tags = self.selection, self.tags
 
         def read(id: int, fields: str | None, if_none_match: str | None) -> Response:
             selected = selection.parse(fields)
-            with self._session() as session:
-                row = self._get(session, id)
-                tag = tags.of(row, selected)
-                if tags.none_match(if_none_match, tag):
-                    return Response(status_code=304, headers={"ETag": tag})
-                return render(200, self._public(row), {"ETag": tag},
-                              include=selection.one(selected))
+            if statement is None:
+                with self._session() as session:
+                    row = self._get(session, id)
+                    tag = tags.of(row, selected)
+                    if tags.none_match(if_none_match, tag):
+                        return Response(status_code=304, headers={"ETag": tag})
+                    return render(200, self._public(row), {"ETag": tag},
+                                  include=selection.one(selected))
+            found = None
+            if self._in_range(id):
+                with self._reader.connect() as connection:
+                    # By name, not attribute: a column may be called "count" or "index".
+                    found = connection.execute(statement, {"id": id}).mappings().first()
+            if found is None:
+                raise ApiError(404, self.not_found)
+            tag = tags.of_mapping(found, selected)
+            if tags.none_match(if_none_match, tag):
+                return Response(status_code=304, headers={"ETag": tag})
+            return render(200, validate(found), {"ETag": tag}, include=selection.one(selected))
 
         return _with_signature(read, _param("id", IdPath), self._fields_param(),
                                _param("if_none_match", IfNoneMatch, None))
@@ -231,6 +288,9 @@ class Endpoints:
         render = Renderer(self.response_schema, message)
         model = self.model
         parse = BodyParser(schema)
+        columns, table = self._columns, model.__table__  # type: ignore[attr-defined]
+        column_keys = {prop.key: prop.columns[0].key for prop in sa_inspect(model).column_attrs}
+        validate = self.response_schema.__pydantic_validator__.validate_python
 
         tags = self.tags
 
@@ -255,9 +315,22 @@ class Endpoints:
                 raise ApiError(404, self.not_found)
             # One statement, and the database's verdict: a row deleted by another request
             # first is not there to update (404), and is never written back.
+            if columns is not None and if_match is None:
+                values = {column_keys.get(name, name): value for name, value in changes.items()}
+                core = (sql_update(table).where(table.c.id == id).values(values)
+                        .returning(*columns))
+                with writing(self.engine), self._single.connect() as connection, \
+                        self._refusals(connection):
+                    found = connection.execute(core).mappings().one_or_none()
+                    if found is None:
+                        raise ApiError(404, self.not_found)
+                    connection.commit()
+                return render(200, validate(found), {"ETag": tags.of_mapping(found)})
             statement = (sql_update(model).where(model.id == id)  # type: ignore[attr-defined]
                          .values(changes).returning(model))
-            with self._writing() as session, self._refusals(session):
+            # With If-Match the check and the write share one transaction.
+            with self._writing(one_statement=if_match is None) as session, \
+                    self._refusals(session):
                 if if_match is not None:
                     self._check_current(session, id, if_match)
                 row = session.exec(statement).scalars().one_or_none()
@@ -318,34 +391,50 @@ class Endpoints:
         plan = self.plan
         page_type = Page[self.response_schema]  # type: ignore[name-defined]
         model = self.model
+        columns, table = self._columns, model.__table__  # type: ignore[attr-defined]
 
         keyset, selection = self.keyset, self.selection
 
         def query(request: Request, page: int, size: int, sort: str | None,
-                  count: bool, cursor: str | None, fields: str | None) -> Response:
+                  count: bool, cursor: str | None, fields: str | None,
+                  **_documented_filters: Any) -> Response:
             selected = selection.parse(fields)
             conditions = plan.filters(request.query_params.multi_items())
-            statement = select(model).where(*conditions)
+            offset = None
             if cursor is None:
                 terms = plan.sort_terms(sort)
-                statement = statement.offset((page - 1) * size)
+                offset = (page - 1) * size
             else:
                 if "page" in request.query_params:
                     raise RequestValidationError([{
                         "type": "cursor_with_page", "loc": ["query", "page"],
                         "msg": "give either page or cursor", "input": request.query_params["page"]}])
                 terms, key = keyset.decode(cursor, sort)
-                statement = statement.where(keyset.after(terms, key))
+                conditions = [*conditions, keyset.after(terms, key)]
+            order = plan.order_by(terms)
+            counted = conditions if cursor is None else conditions[:-1]
             # One row more than the page tells whether another page follows.
-            statement = statement.order_by(*plan.order_by(terms)).limit(size + 1)
-            with self._session() as session:
-                rows = session.exec(statement).all()
-                total = None
-                if count:
-                    total = session.exec(
-                        select(func.count()).select_from(model).where(*conditions)).one()
-                next_cursor = keyset.encode(terms, rows[size - 1]) if len(rows) > size else None
-                items = self._publics(rows[:size])
+            if columns is None:
+                statement = (select(model).where(*conditions).order_by(*order).offset(offset)
+                             .limit(size + 1))
+                with self._session() as session:
+                    rows: Sequence[Any] = session.exec(statement).all()
+                    total = None
+                    if count:
+                        total = session.exec(
+                            select(func.count()).select_from(model).where(*counted)).one()
+                    items = self._publics(rows[:size])
+            else:
+                core = (sql_select(*columns).where(*conditions).order_by(*order).offset(offset)
+                        .limit(size + 1))
+                with self._reader.connect() as connection:
+                    rows = connection.execute(core).mappings().all()
+                    total = None
+                    if count:
+                        total = connection.execute(sql_select(func.count()).select_from(
+                            table).where(*counted)).scalar_one()
+                items = self._rows.validate_python(rows[:size])
+            next_cursor = keyset.encode(terms, rows[size - 1]) if len(rows) > size else None
             return render(200, page_type.model_construct(
                 items=items, page=page if cursor is None else None, size=size, total=total,
                 next_cursor=next_cursor), include=selection.page(selected))
@@ -357,7 +446,10 @@ class Endpoints:
         return _with_signature(
             query,
             _param("request", Request),
-            _param("page", Annotated[int, Query(ge=1, le=max_page, description="Page number, from 1")], 1),
+            _param("page", Annotated[int, Query(ge=1, le=max_page, description=(
+                f"Page number, from 1 to {max_page}: the row offset (page - 1) * size must stay "
+                f"within {MAX_OFFSET}, what PostgreSQL takes, at the largest size "
+                f"({max_page_size})"))], 1),
             _param("size", Annotated[int, Query(ge=1, le=max_page_size,
                                                 description="Rows per page")], page_size),
             _param("sort", Annotated[str | None, Query(
@@ -370,4 +462,24 @@ class Endpoints:
                 description="The next_cursor of the previous page, instead of page: keyset "
                             "pages, as fast deep in the table as at its start")], None),
             self._fields_param(),
+            *_filter_params(plan),
         )
+
+
+def _filter_params(plan: QueryPlan) -> list[inspect.Parameter]:
+    """One documented query parameter per filterable field, so that API explorers can send it.
+
+    They are documentation only: the values are read, checked and converted by
+    ``plan.filters`` from the query string as a whole (repeated keys and ``field__op`` keys
+    included), so each is declared as text with the field's own schema shown.
+    """
+    params = []
+    for index, (name, schema, operators) in enumerate(plan.documented_filters()):
+        description = (f"Only rows whose `{name}` equals this value. Other comparisons: "
+                       f"`{name}__op=value` with op one of {', '.join(operators)} (`in` takes a "
+                       "comma-separated list, `isnull` true or false).")
+        # The aliases carry the field names; the parameter names only have to be distinct.
+        annotation = Annotated[str | None, WithJsonSchema(schema),
+                               Query(alias=name, description=description)]
+        params.append(_param(f"filter_{index}", annotation, None))
+    return params

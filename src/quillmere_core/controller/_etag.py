@@ -38,6 +38,10 @@ class Tags:
         """The tag of an ORM row, or of the answer showing only the ``selected`` fields."""
         return self._digest((getattr(row, key) for key in self._keys), selected)
 
+    def of_mapping(self, row: Any, selected: set[str] | None = None) -> str:
+        """The tag of a row read as a mapping of column keys (the Core statements' rows)."""
+        return self._digest((row[key] for key in self._keys), selected)
+
     def of_columns(self, row: Any) -> str:
         """The tag of a row read as the table's columns (``select(*tags.columns)``)."""
         mapping = row._mapping

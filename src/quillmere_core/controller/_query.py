@@ -135,6 +135,13 @@ class QueryPlan:
         self._id = self._columns["id"].attribute
         self.field_names = tuple(self._columns)
 
+    def documented_filters(self) -> list[tuple[str, dict[str, Any], tuple[str, ...]]]:
+        """(field, JSON schema of its values, operators it takes) of each filterable field."""
+        return [(name, column.adapter.json_schema(),
+                 OPERATORS if column.is_text else tuple(op for op in OPERATORS
+                                                        if op not in _TEXT_OPERATORS))
+                for name, column in self._columns.items() if name not in RESERVED]
+
     def filters(self, items: Iterable[tuple[str, str]]) -> list[ColumnElement[bool]]:
         """One condition per ``field=value`` or ``field__op=value`` item; all must hold."""
         conditions: list[ColumnElement[bool]] = []

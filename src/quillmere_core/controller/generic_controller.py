@@ -9,7 +9,6 @@ from sqlmodel import SQLModel
 
 from ..auth.auth_router import AuthRouter
 from ..db.engines import get_engine
-from ..db.tables import ensure_table
 from ..envelope import Envelope, Page, error_responses
 from ..settings import get_settings
 from ._bulk import bulk_create
@@ -57,9 +56,10 @@ def _check_not_shared(configs: dict[str, Any]) -> None:
 class GenericController:
     """Registers the enabled operations of ``model_class`` on ``auth_router``.
 
-    Everything that can be wrong is found here, at registration: the model and schemas, the
-    database configuration (its engine is made now), and the model's table, which is created
-    (with the tables it refers to) when it does not exist yet.
+    Everything that can be wrong without a database is found here, at registration: the model
+    and schemas and the database configuration (its engine is made now, without connecting).
+    The model's table (with the tables it refers to) is created when it does not exist yet by
+    the router's start step, at application start or the router's first request.
     """
 
     def __init__(
@@ -94,9 +94,10 @@ class GenericController:
         }
         _check_not_shared(self.configs)
         settings = get_settings()
-        # An unknown configuration name fails here, not at the first request.
+        # An unknown configuration name fails here, not at the first request. Making the
+        # engine does not connect: the table is created when the router starts.
         self.engine = get_engine(auth_router.db_config_name)
-        ensure_table(self.engine, model.__table__)  # type: ignore[attr-defined]
+        auth_router.start_up.add_table(self.engine, model.__table__)  # type: ignore[attr-defined]
         self._register(Endpoints(model=model, engine=self.engine,
                                  response_schema=self.response_schema,
                                  max_body_bytes=settings.max_body_bytes),

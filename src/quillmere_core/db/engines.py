@@ -36,7 +36,7 @@ _lock = threading.Lock()
 _POLL_SECONDS = 0.0005
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class _SqliteFile:
     """What an engine on an SQLite file needs beside the engine itself.
 
@@ -49,8 +49,17 @@ class _SqliteFile:
     write_lock: threading.Lock
     lock_timeout: float
     # One writer at a time across processes (workers): an flock on a file beside the
-    # database, taken by this process's one writer; None where the file cannot be made.
-    lock_fd: int | None
+    # database, taken by this process's one writer. Opened at the first write, so that an
+    # engine made at registration leaves no file behind; None where it cannot be made.
+    database: str
+    lock_fd: int | None = None
+    opened: bool = False
+
+    def lock_file(self, engine: Engine) -> int | None:
+        if not self.opened:  # under write_lock: one opener
+            self.lock_fd = _open_lock_file(engine, self.database)
+            self.opened = True
+        return self.lock_fd
 
 
 _sqlite_files: weakref.WeakKeyDictionary[Engine, _SqliteFile] = weakref.WeakKeyDictionary()
@@ -85,6 +94,24 @@ def database_url(name: str | None = None) -> str:
         f"no database configuration named {name!r}: set {_env_key(name)} or call "
         f"quillmere_core.db.engines.configure({name!r}, url)"
     )
+
+
+def describe(name: str | None = None) -> str:
+    """The URL of a named configuration with its password masked, to show to people."""
+    return make_url(database_url(name)).render_as_string(hide_password=True)
+
+
+def sqlite_file(name: str | None = None) -> str | None:
+    """The file of a named configuration on an SQLite file, else ``None``."""
+    parsed = make_url(database_url(name))
+    if parsed.get_backend_name() != "sqlite" or parsed.database in (None, "", ":memory:"):
+        return None
+    database = str(parsed.database)
+    if database.startswith("file:"):
+        if "mode=memory" in database:
+            return None
+        database = database[len("file:"):].split("?", 1)[0]
+    return database
 
 
 def _sqlite_connection_setup(settings: Settings, *, file: bool) -> Callable[[Any, Any], None]:
@@ -126,11 +153,12 @@ def _make_engine(url: str) -> Engine:
     settings = get_settings()
     parsed = make_url(url)
     kwargs: dict[str, Any] = {}
+    if parsed.drivername in ("postgresql", "postgres"):
+        # The package depends on psycopg 3, not on SQLAlchemy's default driver (psycopg2);
+        # many hosts hand out postgres:// URLs, a name SQLAlchemy does not know.
+        parsed = parsed.set(drivername="postgresql+psycopg")
     sqlite = parsed.get_backend_name() == "sqlite"
     file = sqlite and parsed.database not in (None, "", ":memory:")
-    if parsed.drivername == "postgresql":
-        # The package depends on psycopg 3, not on SQLAlchemy's default driver (psycopg2).
-        parsed = parsed.set(drivername="postgresql+psycopg")
     if sqlite:
         # Requests run on a thread pool: a connection may be used by another thread.
         kwargs["connect_args"] = {"check_same_thread": False,
@@ -159,7 +187,7 @@ def _make_engine(url: str) -> Engine:
     if file:
         event.listen(engine, "begin", _sqlite_begin)
         _sqlite_files[engine] = _SqliteFile(threading.Lock(), settings.sqlite_busy_timeout,
-                                            _open_lock_file(engine, str(parsed.database)))
+                                            str(parsed.database))
     return engine
 
 
@@ -187,7 +215,12 @@ def _lock_file(fd: int, deadline: float) -> bool:
 
 def reader(engine: Engine) -> Engine:
     """``engine`` for transactions that only read: on an SQLite file they neither take nor wait
-    for the write lock. Made anew at each call: keep the result."""
+    for the write lock; on PostgreSQL each statement commits itself. Made anew at each call:
+    keep the result."""
+    if engine.dialect.name == "postgresql":
+        # At READ COMMITTED each statement reads its own snapshot even inside a transaction:
+        # without one, a read costs no BEGIN and no ROLLBACK round trips.
+        return engine.execution_options(isolation_level="AUTOCOMMIT")
     if engine not in _sqlite_files:
         return engine
     return engine.execution_options(**{_READ_ONLY: True})
@@ -205,7 +238,7 @@ def writing(engine: Engine) -> Iterator[None]:
     if not side.write_lock.acquire(timeout=side.lock_timeout):
         raise DatabaseBusy(f"no turn to write within {side.lock_timeout} s")
     try:
-        fd = side.lock_fd
+        fd = side.lock_file(engine)
         if fd is not None and not _lock_file(fd, deadline):
             raise DatabaseBusy(f"no turn to write within {side.lock_timeout} s")
         try:

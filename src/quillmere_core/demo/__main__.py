@@ -98,13 +98,14 @@ def _serve(port: int, data_dir: str | None) -> int:
     from ..auth.settings import AuthConfigurationError
     from ..auth.tokens import issue_token
     from . import _data
-    from .app import MEMBER, OUTSIDER, create_app
+    from .app import MEMBER, OUTSIDER, create_app, start
 
     # The port first: when it is taken, say so before any other work.
     sock = _listen(port)
     try:
         directory = _data.data_dir(data_dir)
         app = create_app(directory)
+        start(app)  # here, so that a failure is reported in one line before serving
         try:
             member_token = issue_token(MEMBER, expires_in=TOKEN_LIFETIME)
             outsider_token = issue_token(OUTSIDER, expires_in=TOKEN_LIFETIME)

@@ -9,11 +9,14 @@
 from __future__ import annotations
 
 import os
+from collections.abc import AsyncIterator
+from contextlib import asynccontextmanager
 from pathlib import Path
 
 from fastapi import FastAPI
 from sqlalchemy.exc import IntegrityError, OperationalError
 from sqlmodel import Session, func, select
+from starlette.concurrency import run_in_threadpool
 from starlette.responses import RedirectResponse
 
 from ..auth import access
@@ -22,6 +25,7 @@ from ..controller.router_config import RouterConfig
 from ..controller.table_controller import AuthController
 from ..db import engines
 from ..docs import mount_offline_docs
+from ..envelope import install as install_envelope
 from . import _data
 from .models import (
     Order,
@@ -71,47 +75,63 @@ def create_app(data_dir: str | os.PathLike[str] | None = None) -> FastAPI:
         summary="Products and orders, each table exposed by one AuthController.create call.",
         docs_url=None,
         redoc_url=None,
+        lifespan=_lifespan,
     )
-    app.include_router(
-        AuthController.create(
-            model_class=Product,
-            create_schema=ProductCreate,
-            update_schema=ProductUpdate,
-            response_schema=ProductPublic,
-            schema_name="shop",
-            table_name="products",
-            tags=["products"],
-            read_router=RouterConfig(auth=False),
-            query_router=RouterConfig(auth=False),
-            delete_router=RouterConfig(enabled=False),
-        )
+    products = AuthController.create(
+        model_class=Product,
+        create_schema=ProductCreate,
+        update_schema=ProductUpdate,
+        response_schema=ProductPublic,
+        schema_name="shop",
+        table_name="products",
+        tags=["products"],
+        read_router=RouterConfig(auth=False),
+        query_router=RouterConfig(auth=False),
+        delete_router=RouterConfig(enabled=False),
     )
-    app.include_router(
-        AuthController.create(
-            model_class=Order,
-            create_schema=OrderCreate,
-            update_schema=OrderUpdate,
-            response_schema=OrderPublic,
-            schema_name="shop",
-            table_name="orders",
-            tags=["orders"],
-            delete_router=RouterConfig(auth_role=MANAGER_ROLE),
-        )
+    orders = AuthController.create(
+        model_class=Order,
+        create_schema=OrderCreate,
+        update_schema=OrderUpdate,
+        response_schema=OrderPublic,
+        schema_name="shop",
+        table_name="orders",
+        tags=["orders"],
+        delete_router=RouterConfig(auth_role=MANAGER_ROLE),
     )
+    app.state.demo_routers = [products, orders]
+    for router in app.state.demo_routers:
+        app.include_router(router)
     mount_offline_docs(app)
+    # Unknown paths and switched-off operations answer in the envelope like the rest.
+    install_envelope(app)
 
     @app.get("/", include_in_schema=False)
     async def home() -> RedirectResponse:
         return RedirectResponse("/docs")
 
-    seed()
     return app
+
+
+def start(app: FastAPI) -> None:
+    """Create the shop's tables and grants, then seed it (idempotent). The application's
+    start does it; ``python -m quillmere_core.demo`` does it first, to report failures."""
+    for router in app.state.demo_routers:
+        router.start()
+    seed()
+
+
+@asynccontextmanager
+async def _lifespan(app: FastAPI) -> AsyncIterator[None]:
+    # The application's own lifespan runs before its routers': start them here, then seed.
+    await run_in_threadpool(start, app)
+    yield
 
 
 def seed() -> None:
     """Give the member the demo role, and fill the empty shop with a few rows."""
     access.grant_role(MEMBER, DEMO_ROLE)  # idempotent
-    # The tables exist: registering a table's routes creates it.
+    # The tables exist: the routers have started (see start).
     with Session(engines.get_engine()) as session:
         if session.exec(select(func.count()).select_from(Product)).one():
             return
