@@ -51,6 +51,8 @@ def _client(url: str, rows: int) -> TestClient:
                       **{f"{op}_router": _config(op)
                          for op in ("create", "update", "read", "delete", "query")})
     engine = engines.get_engine("pages")
+    # Registration writes nothing; the rows go in before the application starts.
+    Item.metadata.create_all(engine, tables=[Item.__table__])  # type: ignore[attr-defined]
     with engine.begin() as conn:
         for start in range(0, rows, 10_000):
             conn.execute(insert(Item), [{"name": f"item{i:06d}", "qty": i % 97}
