@@ -7,7 +7,9 @@ import json
 from typing import Any
 
 import pytest
+from conftest import make_router
 from fastapi.testclient import TestClient
+from models import Order
 
 URL = "/v1/shop/order"
 
@@ -160,3 +162,21 @@ def test_openapi_documents_cursor_and_next_cursor(client: TestClient) -> None:
     pages = [name for name in schema["components"]["schemas"] if name.startswith("Page")]
     assert pages and all("next_cursor" in schema["components"]["schemas"][name]["properties"]
                          for name in pages)
+
+
+def test_cursor_and_etags_through_the_orm_path(db_name: str, client_for: Any) -> None:
+    # A table model as response schema is read through the ORM, not a Core statement.
+    client = client_for(make_router(db_name, Order, Order))
+    _seed(client)
+    by_page = _walk_by_page(client, "-note", 4)
+    assert len(set(by_page)) == 23
+    assert _walk_by_cursor(client, "-note", 4) == by_page
+    names = client.get(URL, params={"fields": "name", "size": 1}).json()["data"]["items"]
+    assert names == [{"id": 1, "name": "n00"}]
+    created = client.post(URL, json={"name": "tagged"})
+    read = client.get(created.headers["location"])
+    assert read.headers["etag"] == created.headers["etag"]
+    updated = client.patch(created.headers["location"], json={"amount": 2},
+                           headers={"If-Match": created.headers["etag"]})
+    assert updated.status_code == 200 and updated.headers["etag"] != created.headers["etag"]
+    assert client.get(created.headers["location"]).headers["etag"] == updated.headers["etag"]
