@@ -118,7 +118,8 @@ def test_unguarded_route_has_no_guard(sqlite_db: str, recorded: list[Requirement
     configs = {op: _guarded(op) for op in OPERATIONS}
     configs["read"] = config("read", auth=False)
     client = client_for(make_router(sqlite_db, configs=configs))
-    assert sorted(r.act for r in recorded) == ["create", "delete", "query", "update"]
+    # The bulk create route is guarded as create.
+    assert sorted(r.act for r in recorded) == ["create", "create", "delete", "query", "update"]
     assert client.get("/v1/shop/order/1").status_code == 404  # reached the endpoint
     assert "x-permission" not in client.get("/openapi.json").json()["paths"][
         "/v1/shop/order/{id}"]["get"]

@@ -290,10 +290,12 @@ def test_routes_of_the_demo_show_what_each_requires(tmp_path: Path) -> None:
     shop = {row for row in rows if row[1].startswith("/v1/")}
     assert shop == {
         ("POST", "/v1/shop/products", "protected", "-", "shop.products", "create"),
+        ("POST", "/v1/shop/products/bulk", "protected", "-", "shop.products", "create"),
         ("PATCH", "/v1/shop/products/{id}", "protected", "-", "shop.products", "update"),
         ("GET", "/v1/shop/products/{id}", "public", "-", "-", "-"),
         ("GET", "/v1/shop/products", "public", "-", "-", "-"),
         ("POST", "/v1/shop/orders", "protected", "-", "shop.orders", "create"),
+        ("POST", "/v1/shop/orders/bulk", "protected", "-", "shop.orders", "create"),
         ("PATCH", "/v1/shop/orders/{id}", "protected", "-", "shop.orders", "update"),
         ("GET", "/v1/shop/orders/{id}", "protected", "-", "shop.orders", "read"),
         ("DELETE", "/v1/shop/orders/{id}", "protected", "shop.manager", "shop.orders", "delete"),

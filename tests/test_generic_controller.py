@@ -50,7 +50,8 @@ def test_lifecycle(client: TestClient) -> None:
 
     page = client.get("/v1/shop/order").json()
     assert page["message"] == "query ok"
-    assert page["data"] == {"items": [row], "page": 1, "size": 20, "total": 1}
+    assert page["data"] == {"items": [row], "page": 1, "size": 20, "total": 1,
+                            "next_cursor": None}
 
     # Partial: only the fields sent change; the timestamps are the package's.
     updated = client.patch(f"/v1/shop/order/{row['id']}", json={"amount": 9})

@@ -50,7 +50,7 @@ def test_defaults_end_to_end(db_name: str, open_guard: list[Requirement],
 
     assert sorted((r.obj, r.act, r.role, r.default_role) for r in open_guard) == [
         ("shop.order", act, None, "shop") for act in sorted(
-            ["create", "update", "read", "delete", "query"])]
+            ["create", "update", "read", "delete", "query", "create"])]  # create: also bulk
     operation = client.get("/openapi.json").json()["paths"]["/v1/shop/order/{id}"]["get"]
     assert operation["summary"] == "read - 读取 " and operation["tags"] == ["shop.table"]
     assert operation["x-permission"] == {"object": "shop.order", "action": "read"}

@@ -24,6 +24,8 @@ class Nameless(SQLModel):
 ROUTES = {"create": ("POST", "/v1/shop/order"), "query": ("GET", "/v1/shop/order"),
           "read": ("GET", "/v1/shop/order/{id}"), "update": ("PATCH", "/v1/shop/order/{id}"),
           "delete": ("DELETE", "/v1/shop/order/{id}")}
+#: The create operation's second route.
+BULK = ("POST", "/v1/shop/order/bulk")
 
 
 def _routes(router: Any) -> set[tuple[str, str]]:
@@ -42,6 +44,7 @@ def test_switched_off_operation_is_absent(sqlite_db: str, off: str,
     router = make_router(sqlite_db, configs={off: config(off, enabled=False, message=None)})
     client = client_for(router)
     expected = {route for op, route in ROUTES.items() if op != off}
+    expected |= {BULK} if off != "create" else set()
     assert _routes(router) == expected
     assert _operations(client) == expected
     method, path = ROUTES[off]
@@ -85,8 +88,8 @@ def test_query_route_documents_each_filter_as_a_parameter(
     client = client_for(make_router(sqlite_db))
     query = client.get("/openapi.json").json()["paths"]["/v1/shop/order"]["get"]
     parameters = {p["name"]: p for p in query["parameters"]}
-    assert set(parameters) == {"page", "size", "sort", "count", "name", "amount", "note", "paid",
-                               "id", "created_at", "updated_at"}
+    assert set(parameters) == {"page", "size", "sort", "count", "cursor", "fields", "name",
+                               "amount", "note", "paid", "id", "created_at", "updated_at"}
     assert all(parameters[name]["in"] == "query" and not parameters[name]["required"]
                for name in parameters)
     assert parameters["amount"]["schema"]["type"] == "integer"

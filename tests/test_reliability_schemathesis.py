@@ -79,7 +79,7 @@ def each_operation(schema: schemathesis.BaseSchema,
                    test: Callable[[schemathesis.Case, schemathesis.GenerationMode], None]) -> None:
     """Run ``test`` on valid and on invalid generated requests of every operation of ``schema``."""
     operations = [result.ok() for result in schema.get_all_operations()]
-    assert len(operations) == len(OPERATIONS)
+    assert len(operations) == len(OPERATIONS) + 1  # and the bulk create
     for operation in operations:
         for mode in schemathesis.GenerationMode:
             SETTINGS(given(case=operation.as_strategy(mode))(_with_mode(test, mode)))()

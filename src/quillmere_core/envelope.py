@@ -45,12 +45,17 @@ class ErrorEnvelope(BaseModel):
 
 
 class Page[T](BaseModel):
-    """One page of a query; ``total`` is ``None`` when the client switched the count off."""
+    """One page of a query; ``total`` is ``None`` when the client switched the count off.
+
+    ``next_cursor`` names the page after this one (``None`` on the last page); ``page`` is
+    ``None`` on a page asked for by cursor.
+    """
 
     items: list[T]
-    page: int
+    page: int | None
     size: int
     total: int | None
+    next_cursor: str | None = None
 
 
 class ApiError(Exception):

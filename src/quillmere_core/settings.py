@@ -24,6 +24,8 @@ class Settings(BaseSettings):
     #: The largest request body the create and update routes read; a larger one is refused
     #: with 413, unread.
     max_body_bytes: int = Field(default=1024 * 1024, ge=1)
+    #: The most rows one bulk create may carry; a longer list is refused with 422.
+    max_bulk: int = Field(default=1000, ge=1)
 
     #: Connections an engine may hold: as many as the server's request thread pool has threads
     #: (40 for FastAPI's sync endpoints), so that a request never waits for one while a thread

@@ -98,6 +98,30 @@ class BodyParser:
         self._dropped = MANAGED_FIELDS - (self._keys or MANAGED_FIELDS)
 
     def __call__(self, raw: RawBody) -> Any:
+        errors: list[dict[str, Any]] = []
+        body = self._validate(self._decode(raw), ("body",), errors)
+        if errors:
+            raise _invalid(errors)
+        return body
+
+    def many(self, raw: RawBody, limit: int) -> list[Any]:
+        """A JSON list of bodies, at most ``limit``; errors located at ``("body", index, ...)``."""
+        value = self._decode(raw)
+        if not isinstance(value, list):
+            raise _invalid([{"type": "list_type", "loc": ("body",),
+                             "msg": "Input should be a valid list", "input": value}])
+        if len(value) > limit:
+            raise _invalid([{"type": "too_long", "loc": ("body",),
+                             "msg": f"List should have at most {limit} items",
+                             "input": len(value), "ctx": {"max_length": limit}}])
+        errors: list[dict[str, Any]] = []
+        bodies = [self._validate(item, ("body", index), errors)
+                  for index, item in enumerate(value)]
+        if errors:
+            raise _invalid(errors[:MAX_ERRORS])
+        return bodies
+
+    def _decode(self, raw: RawBody) -> Any:
         if not raw.data:
             raise _invalid([{"type": "missing", "loc": ("body",), "msg": "Field required",
                              "input": None}])
@@ -111,25 +135,30 @@ class BodyParser:
                 raise _invalid([{"type": "json_invalid", "loc": ("body",),
                                  "msg": "JSON decode error", "input": {},
                                  "ctx": {"error": str(exc)}}]) from None
-        errors: list[dict[str, Any]] = []
+        return value
+
+    def _validate(self, value: Any, at: tuple[Any, ...], errors: list[dict[str, Any]]) -> Any:
+        """``value`` validated, or ``None`` with its errors (located under ``at``) added."""
+        found: list[dict[str, Any]] = []
         if self._dropped and isinstance(value, dict) and not self._dropped.isdisjoint(value):
             value = {key: item for key, item in value.items() if key not in self._dropped}
         if self._keys is not None and isinstance(value, dict):
             for key, item in value.items():
                 if key not in self._keys:
-                    errors.append({"type": "extra_forbidden", "loc": ("body", key),
-                                   "msg": "Extra inputs are not permitted", "input": item})
-                    if len(errors) >= MAX_ERRORS:
+                    found.append({"type": "extra_forbidden", "loc": (*at, key),
+                                  "msg": "Extra inputs are not permitted", "input": item})
+                    if len(found) >= MAX_ERRORS:
                         break
         try:
             body = self.schema.model_validate(value)
         except ValidationError as exc:
-            known = {tuple(error["loc"]) for error in errors}
-            errors = [{**error, "loc": ("body", *error["loc"])}
-                      for error in exc.errors(include_url=False)
-                      if ("body", *error["loc"]) not in known] + errors
-        if errors:
-            raise _invalid(errors)
+            known = {tuple(error["loc"]) for error in found}
+            found = [{**error, "loc": (*at, *error["loc"])}
+                     for error in exc.errors(include_url=False)
+                     if (*at, *error["loc"]) not in known] + found
+        if found:
+            errors.extend(found)
+            return None
         return body
 
 

@@ -13,7 +13,8 @@ from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from typing import Annotated, Any
 
-from fastapi import Body, Depends, Path, Query, Request, Response
+from fastapi import Body, Depends, Header, Path, Query, Request, Response
+from fastapi.exceptions import RequestValidationError
 from pydantic import BaseModel, TypeAdapter, ValidationError, WithJsonSchema
 from sqlalchemy import Connection, Engine, bindparam, func
 from sqlalchemy import delete as sql_delete
@@ -29,12 +30,19 @@ from ..db.engines import reader, writing
 from ..envelope import ApiError, Envelope, Page
 from ..type.var import MANAGED_FIELDS
 from ._body import BodyParser, RawBody, body_reader
+from ._cursor import MAX_CURSOR, Keyset
 from ._db_errors import api_error
+from ._etag import Tags
+from ._fields import FieldSelection
 from ._query import Int64, QueryPlan, int_range
 
 MAX_OFFSET = 2**31 - 1
 IdPath = Annotated[Int64, Path(description="The row's primary key")]
 _NOT_FROM_CLIENTS: set[str] = set(MANAGED_FIELDS)  # model_dump takes a set, not a frozenset
+IfMatch = Annotated[str | None, Header(
+    description="ETags of the row as last seen (or *): 412 unless the row still has one")]
+IfNoneMatch = Annotated[str | None, Header(
+    description="ETags of the answer as last seen (or *): 304 without a body while it has one")]
 
 
 class Renderer:
@@ -44,9 +52,10 @@ class Renderer:
         self.envelope: type[BaseModel] = Envelope[data_type]
         self.message = message if message is not None else ""
 
-    def __call__(self, status: int, data: Any, headers: dict[str, str] | None = None) -> Response:
+    def __call__(self, status: int, data: Any, headers: dict[str, str] | None = None,
+                 include: dict[str, Any] | None = None) -> Response:
         envelope = self.envelope.model_construct(code=status, message=self.message, data=data)
-        body = self.envelope.__pydantic_serializer__.to_json(envelope)
+        body = self.envelope.__pydantic_serializer__.to_json(envelope, include=include)
         return Response(body, status_code=status, media_type="application/json", headers=headers)
 
 
@@ -103,6 +112,10 @@ class Endpoints:
         # kept from clients would reveal its values through the counts, one guess at a time.
         self.plan = QueryPlan(model, engine.dialect.name,
                               visible=frozenset(response_schema.model_fields) | {"id"})
+        self.selection = FieldSelection(response_schema)
+        self.tags = Tags(model.__table__)  # type: ignore[attr-defined]
+        self.keyset = Keyset(self.plan, model.__table__.name,  # type: ignore[attr-defined]
+                             engine.dialect.name)
         self._rows: TypeAdapter[list[Any]] = TypeAdapter(list[response_schema])  # type: ignore[valid-type]
         # A table model as response schema needs SQLModel's own validation; any other schema is
         # validated by pydantic-core directly, which is several times faster per row.
@@ -153,6 +166,19 @@ class Endpoints:
         if row is None:
             raise ApiError(404, self.not_found)
         return row
+
+    def _check_current(self, session: Session, id: int, if_match: str) -> None:
+        """``If-Match`` against the row as it is now, locked until the write's commit.
+
+        The lock (on SQLite, the write transaction's own) makes the check and the write one
+        step: of two editors sending the same tag, the second finds the first's change.
+        """
+        table = self.model.__table__  # type: ignore[attr-defined]
+        current = session.execute(select(*self.tags.columns).where(table.c.id == id)
+                                  .with_for_update()).one_or_none()
+        if current is None:
+            raise ApiError(404, self.not_found)
+        self.tags.check_match(if_match, self.tags.of_columns(current))
 
     def _public(self, row: Any) -> BaseModel:
         if self._direct:
@@ -208,14 +234,19 @@ class Endpoints:
                     connection.commit()
                 # From the row, not the response schema, which need not show the id.
                 location = f"{request.url.path}/{created['id']}"
-                return render(201, validate(created), {"Location": location})
+                return render(201, validate(created),
+                              {"Location": location, "ETag": self.tags.of_mapping(created)})
             with self._writing() as session, self._refusals(session):
                 session.add(row)
+                session.flush()
+                # The values as stored (a column may round or convert them): the answer and its
+                # tag are what a later read gives.
+                session.refresh(row)
                 session.commit()
                 # From the row, not the response schema, which need not show the id.
                 location = f"{request.url.path}/{row.id}"  # type: ignore[attr-defined]
                 public = self._public(row)
-            return render(201, public, {"Location": location})
+            return render(201, public, {"Location": location, "ETag": self.tags.of(row)})
 
         request = _param("request", Request)
         return _documented(_with_signature(create, request, _param("raw", self._body)),
@@ -226,12 +257,18 @@ class Endpoints:
 
         statement = self._read_by_id
         validate = self.response_schema.__pydantic_validator__.validate_python
+        selection, tags = self.selection, self.tags
 
-        def read(id: int) -> Response:
+        def read(id: int, fields: str | None, if_none_match: str | None) -> Response:
+            selected = selection.parse(fields)
             if statement is None:
                 with self._session() as session:
                     row = self._get(session, id)
-                    return render(200, self._public(row))
+                    tag = tags.of(row, selected)
+                    if tags.none_match(if_none_match, tag):
+                        return Response(status_code=304, headers={"ETag": tag})
+                    return render(200, self._public(row), {"ETag": tag},
+                                  include=selection.one(selected))
             found = None
             if self._in_range(id):
                 with self._reader.connect() as connection:
@@ -239,9 +276,13 @@ class Endpoints:
                     found = connection.execute(statement, {"id": id}).mappings().first()
             if found is None:
                 raise ApiError(404, self.not_found)
-            return render(200, validate(found))
+            tag = tags.of_mapping(found, selected)
+            if tags.none_match(if_none_match, tag):
+                return Response(status_code=304, headers={"ETag": tag})
+            return render(200, validate(found), {"ETag": tag}, include=selection.one(selected))
 
-        return _with_signature(read, _param("id", IdPath))
+        return _with_signature(read, _param("id", IdPath), self._fields_param(),
+                               _param("if_none_match", IfNoneMatch, None))
 
     def update(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
@@ -251,7 +292,9 @@ class Endpoints:
         column_keys = {prop.key: prop.columns[0].key for prop in sa_inspect(model).column_attrs}
         validate = self.response_schema.__pydantic_validator__.validate_python
 
-        def update(id: int, raw: RawBody) -> Response:
+        tags = self.tags
+
+        def update(id: int, raw: RawBody, if_match: str | None) -> Response:
             body = parse(raw)
             # Only the fields the client sent; the package's own columns are never the client's.
             changes = {name: value for name, value in body.model_dump(exclude_unset=True).items()
@@ -265,12 +308,14 @@ class Endpoints:
                 raise ApiError(422, "invalid input", nulls)
             if not changes:
                 with self._session() as session:
-                    return render(200, self._public(self._get(session, id)))
+                    row = self._get(session, id)
+                    tags.check_match(if_match, tags.of(row))
+                    return render(200, self._public(row), {"ETag": tags.of(row)})
             if not self._in_range(id):
                 raise ApiError(404, self.not_found)
             # One statement, and the database's verdict: a row deleted by another request
             # first is not there to update (404), and is never written back.
-            if columns is not None:
+            if columns is not None and if_match is None:
                 values = {column_keys.get(name, name): value for name, value in changes.items()}
                 core = (sql_update(table).where(table.c.id == id).values(values)
                         .returning(*columns))
@@ -280,19 +325,23 @@ class Endpoints:
                     if found is None:
                         raise ApiError(404, self.not_found)
                     connection.commit()
-                return render(200, validate(found))
+                return render(200, validate(found), {"ETag": tags.of_mapping(found)})
             statement = (sql_update(model).where(model.id == id)  # type: ignore[attr-defined]
                          .values(changes).returning(model))
-            with self._writing(one_statement=True) as session, self._refusals(session):
+            # With If-Match the check and the write share one transaction.
+            with self._writing(one_statement=if_match is None) as session, \
+                    self._refusals(session):
+                if if_match is not None:
+                    self._check_current(session, id, if_match)
                 row = session.exec(statement).scalars().one_or_none()
                 if row is None:
                     raise ApiError(404, self.not_found)
                 session.commit()
-                return render(200, self._public(row))
+                return render(200, self._public(row), {"ETag": tags.of(row)})
 
-        id_param = _param("id", IdPath)
-        return _documented(_with_signature(update, id_param, _param("raw", self._body)),
-                           schema, id_param)
+        id_param, if_match = _param("id", IdPath), _param("if_match", IfMatch, None)
+        return _documented(_with_signature(update, id_param, _param("raw", self._body), if_match),
+                           schema, id_param, if_match)
 
     def delete(self, message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
@@ -304,16 +353,21 @@ class Endpoints:
         cascades = any(rel.cascade.delete
                        for rel in sa_inspect(model).relationships)
 
-        def delete(id: int) -> Response:
+        tags = self.tags
+
+        def delete(id: int, if_match: str | None) -> Response:
             if not self._in_range(id):
                 raise ApiError(404, self.not_found)
             with self._writing() as session, self._refusals(session):
                 if cascades:
                     row = session.get(model, id, with_for_update=True)
                     if row is not None:
+                        tags.check_match(if_match, tags.of(row))
                         session.delete(row)
                         session.flush()
                 else:
+                    if if_match is not None:
+                        self._check_current(session, id, if_match)
                     # Of concurrent deletes of one row, the one whose DELETE removed it answers
                     # with it; the others find nothing to delete.
                     statement = sql_delete(model).where(model.id == id).returning(model)  # type: ignore[attr-defined]
@@ -324,7 +378,12 @@ class Endpoints:
                 session.commit()
             return render(200, public)
 
-        return _with_signature(delete, _param("id", IdPath))
+        return _with_signature(delete, _param("id", IdPath), _param("if_match", IfMatch, None))
+
+    def _fields_param(self) -> inspect.Parameter:
+        return _param("fields", Annotated[str | None, Query(
+            description="Comma-separated fields to answer with (id always); fields: "
+                        f"{', '.join(self.selection.names)}")], None)
 
     def query(self, message: str | None, *, page_size: int,
               max_page_size: int) -> Callable[..., Response]:
@@ -334,32 +393,51 @@ class Endpoints:
         model = self.model
         columns, table = self._columns, model.__table__  # type: ignore[attr-defined]
 
+        keyset, selection = self.keyset, self.selection
+
         def query(request: Request, page: int, size: int, sort: str | None,
-                  count: bool, **_documented_filters: Any) -> Response:
+                  count: bool, cursor: str | None, fields: str | None,
+                  **_documented_filters: Any) -> Response:
+            selected = selection.parse(fields)
             conditions = plan.filters(request.query_params.multi_items())
-            order = plan.order_by(sort)
+            offset = None
+            if cursor is None:
+                terms = plan.sort_terms(sort)
+                offset = (page - 1) * size
+            else:
+                if "page" in request.query_params:
+                    raise RequestValidationError([{
+                        "type": "cursor_with_page", "loc": ["query", "page"],
+                        "msg": "give either page or cursor", "input": request.query_params["page"]}])
+                terms, key = keyset.decode(cursor, sort)
+                conditions = [*conditions, keyset.after(terms, key)]
+            order = plan.order_by(terms)
+            counted = conditions if cursor is None else conditions[:-1]
+            # One row more than the page tells whether another page follows.
             if columns is None:
-                statement = (select(model).where(*conditions).order_by(*order)
-                             .offset((page - 1) * size).limit(size))
+                statement = (select(model).where(*conditions).order_by(*order).offset(offset)
+                             .limit(size + 1))
                 with self._session() as session:
-                    rows = session.exec(statement).all()
+                    rows: Sequence[Any] = session.exec(statement).all()
                     total = None
                     if count:
                         total = session.exec(
-                            select(func.count()).select_from(model).where(*conditions)).one()
-                    items = self._publics(rows)
+                            select(func.count()).select_from(model).where(*counted)).one()
+                    items = self._publics(rows[:size])
             else:
-                core = (sql_select(*columns).where(*conditions).order_by(*order)
-                        .offset((page - 1) * size).limit(size))
+                core = (sql_select(*columns).where(*conditions).order_by(*order).offset(offset)
+                        .limit(size + 1))
                 with self._reader.connect() as connection:
-                    mapped = connection.execute(core).mappings().all()
+                    rows = connection.execute(core).mappings().all()
                     total = None
                     if count:
                         total = connection.execute(sql_select(func.count()).select_from(
-                            table).where(*conditions)).scalar_one()
-                items = self._rows.validate_python(mapped)
-            return render(200, page_type.model_construct(items=items, page=page, size=size,
-                                                         total=total))
+                            table).where(*counted)).scalar_one()
+                items = self._rows.validate_python(rows[:size])
+            next_cursor = keyset.encode(terms, rows[size - 1]) if len(rows) > size else None
+            return render(200, page_type.model_construct(
+                items=items, page=page if cursor is None else None, size=size, total=total,
+                next_cursor=next_cursor), include=selection.page(selected))
 
         # The largest page number keeps the row offset within what PostgreSQL binds OFFSET as
         # (a 32-bit INTEGER), whatever the size.
@@ -379,6 +457,11 @@ class Endpoints:
                 None),
             _param("count", Annotated[bool, Query(
                 description="Count the matching rows (switch off for large tables)")], True),
+            _param("cursor", Annotated[str | None, Query(
+                max_length=MAX_CURSOR,
+                description="The next_cursor of the previous page, instead of page: keyset "
+                            "pages, as fast deep in the table as at its start")], None),
+            self._fields_param(),
             *_filter_params(plan),
         )
 

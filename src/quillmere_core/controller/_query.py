@@ -25,7 +25,7 @@ from sqlalchemy.orm import InstrumentedAttribute
 from sqlmodel import SQLModel
 
 #: Query parameters of the query route that are not filters.
-RESERVED = frozenset({"page", "size", "sort", "count"})
+RESERVED = frozenset({"page", "size", "sort", "count", "cursor", "fields"})
 #: The integers both SQLite and PostgreSQL can compare with.
 Int64 = Annotated[int, Field(ge=-(2**63), le=2**63 - 1)]
 _BITS = ((SmallInteger, 16), (BigInteger, 64), (Integer, 32))
@@ -37,6 +37,14 @@ _BOOL = TypeAdapter(bool)
 #: The most filters one query may carry. SQLite refuses an expression about a thousand terms deep
 #: (an internal error, not the client's); far below that, one limit holds on every database.
 MAX_FILTERS = 100
+
+
+@dataclass(frozen=True, slots=True)
+class SortTerm:
+    """One field of a sort, ascending or descending."""
+
+    name: str
+    descending: bool
 
 
 @dataclass(frozen=True, slots=True)
@@ -178,9 +186,17 @@ class QueryPlan:
             raise RequestValidationError(errors)
         return conditions
 
-    def order_by(self, sort: str | None) -> list[ColumnElement[Any]]:
-        """ORDER BY terms for ``sort=-created_at,name``, always ending with the primary key."""
-        terms: list[ColumnElement[Any]] = []
+    def attribute(self, name: str) -> InstrumentedAttribute[Any]:
+        """The model attribute of the visible column ``name``."""
+        return self._columns[name].attribute
+
+    def adapter(self, name: str) -> TypeAdapter[Any]:
+        """What converts a client's value to the type of the visible column ``name``."""
+        return self._columns[name].adapter
+
+    def sort_terms(self, sort: str | None) -> list[SortTerm]:
+        """The fields of ``sort=-created_at,name``, always ending with the primary key."""
+        terms: list[SortTerm] = []
         errors: list[dict[str, Any]] = []
         parts = [part.strip() for part in (sort or "").split(",")]
         parts = [part for part in parts if part]
@@ -194,8 +210,7 @@ class QueryPlan:
         for part in parts:
             descending = part.startswith("-")
             name = part.lstrip("+-")
-            column = self._columns.get(name)
-            if column is None:
+            if name not in self._columns:
                 errors.append(_error("sort", sort or "", "unknown_sort_field",
                                      f"unknown sort field {name!r}; fields: "
                                      f"{', '.join(self.field_names)}"))
@@ -205,13 +220,19 @@ class QueryPlan:
                                      f"sort field {name!r} is given more than once"))
                 continue
             seen.add(name)
-            terms.append(column.attribute.desc() if descending else column.attribute.asc())
+            terms.append(SortTerm(name, descending))
         if errors:
             raise RequestValidationError(errors)
         if "id" not in seen:
             # Rows equal in every sort field still come in one fixed order, so pages are stable.
-            terms.append(self._id.asc())
+            terms.append(SortTerm("id", False))
         return terms
+
+    def order_by(self, sort: str | None | list[SortTerm]) -> list[ColumnElement[Any]]:
+        """ORDER BY terms for ``sort=-created_at,name``, always ending with the primary key."""
+        terms = sort if isinstance(sort, list) else self.sort_terms(sort)
+        return [self._columns[t.name].attribute.desc() if t.descending
+                else self._columns[t.name].attribute.asc() for t in terms]
 
 
 def _condition(column: _Column, op: str, value: str) -> ColumnElement[bool]:

@@ -11,6 +11,7 @@ from ..auth.auth_router import AuthRouter
 from ..db.engines import get_engine
 from ..envelope import Envelope, Page, error_responses
 from ..settings import get_settings
+from ._bulk import bulk_create
 from ._endpoints import Endpoints
 from ._query import OPERATORS
 from ._schemas import check_model, create_schema_for, response_schema_for, update_schema_for
@@ -100,33 +101,42 @@ class GenericController:
         self._register(Endpoints(model=model, engine=self.engine,
                                  response_schema=self.response_schema,
                                  max_body_bytes=settings.max_body_bytes),
-                       page_size=settings.page_size, max_page_size=settings.max_page_size)
+                       page_size=settings.page_size, max_page_size=settings.max_page_size,
+                       max_bulk=settings.max_bulk)
 
-    def _register(self, endpoints: Endpoints, *, page_size: int, max_page_size: int) -> None:
+    def _register(self, endpoints: Endpoints, *, page_size: int, max_page_size: int,
+                  max_bulk: int) -> None:
         router = self.auth_router
         name = self.model_class.__tablename__
         one = Envelope[self.response_schema]  # type: ignore[name-defined]
         configs = self.configs
 
-        def add(op: str, endpoint: Any, **kwargs: Any) -> None:
-            config, operation = configs[op], BY_NAME[op]
-            path, methods = operation.path, [operation.method]
+        def route(path: str, method: str, endpoint: Any, *, config: Any, route_name: str,
+                  summary: str | None, success: int, **kwargs: Any) -> None:
+            methods = [method]
             documented = getattr(endpoint, "documented", None)
             router.add_guarded_route(
-                path, endpoint, config=config, methods=methods, name=f"{name}_{op}",
-                summary=config.summary, status_code=operation.success,
-                responses=error_responses(*operation.errors),
+                path, endpoint, config=config, methods=methods, name=route_name,
+                summary=summary, status_code=success,
                 include_in_schema=documented is None, **kwargs)
             if documented is not None:
                 # Its twin, with the same guard, documents the body; it never gets a request.
                 served = router.routes[-1]
+                kwargs.pop("responses", None)
                 router.add_api_route(
-                    path, documented, methods=methods, name=f"{name}_{op}",
-                    summary=config.summary, status_code=operation.success,
+                    path, documented, methods=methods, name=route_name,
+                    summary=summary, status_code=success,
                     responses=served.responses,  # type: ignore[attr-defined]
                     dependencies=served.dependencies,  # type: ignore[attr-defined]
                     openapi_extra=served.openapi_extra,  # type: ignore[attr-defined]
                     **kwargs)
+
+        def add(op: str, endpoint: Any, **kwargs: Any) -> None:
+            config, operation = configs[op], BY_NAME[op]
+            responses = {**error_responses(*operation.errors), **kwargs.pop("responses", {})}
+            route(operation.path, operation.method, endpoint, config=config,
+                  route_name=f"{name}_{op}", summary=config.summary, success=operation.success,
+                  responses=responses, **kwargs)
 
         builders: dict[str, Any] = {
             "create": lambda message: endpoints.create(self.create_schema, message),
@@ -138,6 +148,9 @@ class GenericController:
         }
         columns = ", ".join(f"`{name}`" for name in endpoints.plan.field_names)
         extra: dict[str, dict[str, Any]] = {
+            "read": {"response_model": one,
+                     "responses": {304: {"description": "Not Modified: If-None-Match holds "
+                                                        "the answer's ETag"}}},
             "query": {
                 "response_model": Envelope[Page[self.response_schema]],  # type: ignore[name-defined]
                 "description": (
@@ -152,3 +165,15 @@ class GenericController:
                 endpoint = builders[operation.name](configs[operation.name].message)
                 add(operation.name, endpoint,
                     **extra.get(operation.name, {"response_model": one}))
+        create = configs["create"]
+        if _enabled(create):
+            # Not an operation of its own: the create route's switch, guard and message.
+            route(
+                "/bulk", "POST", bulk_create(endpoints, self.create_schema, create.message,
+                                             limit=max_bulk),
+                config=create, route_name=f"{name}_bulk_create",
+                summary=f"{create.summary} (bulk)" if create.summary else None,
+                success=201, responses=error_responses(409, 413, 422),
+                response_model=Envelope[list[self.response_schema]],  # type: ignore[name-defined]
+                description="Creates every row of the list in one transaction, in order, or "
+                            "none: a refused row answers 409 or 422 with its index in `loc`.")

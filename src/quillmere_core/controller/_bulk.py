@@ -1,0 +1,61 @@
+"""Bulk create: a list of create bodies written all-or-nothing in one transaction."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Annotated, Any
+
+from fastapi import Response
+from pydantic import BaseModel, Field, ValidationError
+
+from .._quoting import safe_errors
+from ..envelope import ApiError
+from ._body import BodyParser, RawBody
+from ._endpoints import _NOT_FROM_CLIENTS, Endpoints, Renderer, _documented, _param, _with_signature
+
+
+def _at_row(index: int, error: ApiError) -> ApiError:
+    """The database's verdict on one row, located at that row."""
+    return ApiError(error.status, error.message,
+                    [{"type": "row_refused", "loc": ["body", index], "msg": error.message}])
+
+
+def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | None, *,
+                limit: int) -> Callable[..., Response]:
+    """``POST {prefix}/bulk``: every row written, in order, or none."""
+    render = Renderer(list[endpoints.response_schema], message)  # type: ignore[name-defined]
+    model = endpoints.model
+    parse = BodyParser(schema)
+
+    def bulk(raw: RawBody) -> Response:
+        body = parse.many(raw, limit)
+        rows: list[Any] = []
+        errors: list[dict[str, Any]] = []
+        for index, item in enumerate(body):
+            try:
+                rows.append(model.model_validate(item.model_dump(exclude=_NOT_FROM_CLIENTS)))
+            except ValidationError as exc:
+                errors += [{**error, "loc": ["body", index, *error["loc"]]}
+                           for error in exc.errors(include_url=False)]
+        if errors:
+            raise ApiError(422, "invalid input", safe_errors(errors))
+        with endpoints._writing() as session:
+            for index, row in enumerate(rows):
+                # One row at a time, so that a refusal names its row; the first one rolls back
+                # every row before it.
+                try:
+                    with endpoints._refusals(session):
+                        session.add(row)
+                        session.flush()
+                except ApiError as exc:
+                    raise _at_row(index, exc) from None
+            with endpoints._refusals(session):
+                for row in rows:
+                    session.refresh(row)  # the values as stored, as a create answers
+                session.commit()
+            publics = [endpoints._public(row) for row in rows]
+        return render(201, publics)
+
+    endpoint = _with_signature(bulk, _param("raw", endpoints._body))
+    return _documented(endpoint, Annotated[list[schema], Field(  # type: ignore[valid-type,arg-type]
+        max_length=limit, description=f"At most {limit} rows, written all or none")])

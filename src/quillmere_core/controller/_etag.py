@@ -1,0 +1,65 @@
+"""Entity tags of rows, and the ``If-Match`` / ``If-None-Match`` comparisons of HTTP.
+
+A row's tag is a digest of every column's value as the database holds it, hidden columns
+included. A timestamp alone would not do: two updates within one tick of the clock (or a clock
+set back) would leave it unchanged while the row changed; the values themselves always differ.
+"""
+
+from __future__ import annotations
+
+import hashlib
+from collections.abc import Iterable
+from typing import Any
+
+from sqlalchemy import Table
+
+from ..envelope import ApiError
+
+
+def _parse(header: str) -> list[str]:
+    return [part.strip() for part in header.split(",") if part.strip()]
+
+
+class Tags:
+    """The tags of one table's rows."""
+
+    def __init__(self, table: Table) -> None:
+        self.columns = tuple(table.columns)
+        self._keys = tuple(column.key for column in self.columns)
+
+    def _digest(self, values: Iterable[Any], selected: set[str] | None = None) -> str:
+        text = repr(tuple(values))
+        if selected is not None:
+            # Another representation of the same row: a tag of its own.
+            text += repr(sorted(selected))
+        return '"' + hashlib.blake2b(text.encode(), digest_size=16).hexdigest() + '"'
+
+    def of(self, row: Any, selected: set[str] | None = None) -> str:
+        """The tag of an ORM row, or of the answer showing only the ``selected`` fields."""
+        return self._digest((getattr(row, key) for key in self._keys), selected)
+
+    def of_mapping(self, row: Any, selected: set[str] | None = None) -> str:
+        """The tag of a row read as a mapping of column keys (the Core statements' rows)."""
+        return self._digest((row[key] for key in self._keys), selected)
+
+    def of_columns(self, row: Any) -> str:
+        """The tag of a row read as the table's columns (``select(*tags.columns)``)."""
+        mapping = row._mapping
+        return self._digest(mapping[column] for column in self.columns)
+
+    @staticmethod
+    def check_match(header: str | None, current: str) -> None:
+        """``If-Match``: 412 unless ``current`` is one of the tags (strong comparison) or ``*``."""
+        if header is None:
+            return
+        tags = _parse(header)
+        if "*" not in tags and current not in tags:
+            raise ApiError(412, "precondition failed")
+
+    @staticmethod
+    def none_match(header: str | None, current: str) -> bool:
+        """``If-None-Match``: whether ``current`` is one of the tags (weak comparison) or ``*``."""
+        if header is None:
+            return False
+        tags = [tag.removeprefix("W/") for tag in _parse(header)]
+        return "*" in tags or current in tags

@@ -1,0 +1,182 @@
+"""Keyset pages of the query route: walks by cursor against walks by page, and refused cursors."""
+
+from __future__ import annotations
+
+import base64
+import json
+from typing import Any
+
+import pytest
+from conftest import make_router
+from fastapi.testclient import TestClient
+from models import Order
+
+URL = "/v1/shop/order"
+
+
+def _add(client: TestClient, name: str, amount: int, note: str | None = None) -> dict[str, Any]:
+    response = client.post(URL, json={"name": name, "amount": amount, "note": note})
+    assert response.status_code == 201, response.text
+    data: dict[str, Any] = response.json()["data"]
+    return data
+
+
+def _seed(client: TestClient) -> None:
+    # Ties in amount and NULLs in note, so the order depends on the tiebreaker and on where the
+    # database sorts NULL.
+    for i in range(23):
+        _add(client, f"n{i:02d}", i % 4, None if i % 3 == 0 else f"note{i % 5}")
+
+
+def _walk_by_page(client: TestClient, sort: str | None, size: int) -> list[int]:
+    ids: list[int] = []
+    page = 1
+    while True:
+        params: dict[str, Any] = {"page": page, "size": size, "count": "false"}
+        if sort is not None:
+            params["sort"] = sort
+        items = client.get(URL, params=params).json()["data"]["items"]
+        if not items:
+            return ids
+        ids += [item["id"] for item in items]
+        page += 1
+
+
+def _walk_by_cursor(client: TestClient, sort: str | None, size: int,
+                    between: Any = None) -> list[int]:
+    ids: list[int] = []
+    params: dict[str, Any] = {"size": size, "count": "false"}
+    if sort is not None:
+        params["sort"] = sort
+    while True:
+        response = client.get(URL, params=params)
+        assert response.status_code == 200, response.text
+        data = response.json()["data"]
+        ids += [item["id"] for item in data["items"]]
+        assert len(data["items"]) == size or data["next_cursor"] is None
+        if data["next_cursor"] is None:
+            return ids
+        if between is not None:
+            between()
+        params = {"size": size, "cursor": data["next_cursor"], "count": "false"}
+
+
+@pytest.mark.parametrize("sort", [
+    pytest.param(None, id="default"),
+    pytest.param("amount", id="ties"),
+    pytest.param("-amount,name", id="descending"),
+    pytest.param("note", id="nulls-ascending"),
+    pytest.param("-note,-amount", id="nulls-descending"),
+    pytest.param("-id", id="id-descending"),
+])
+@pytest.mark.parametrize("size", [1, 5, 23])
+def test_cursor_walk_meets_every_row_once_in_page_order(client: TestClient, sort: str | None,
+                                                       size: int) -> None:
+    _seed(client)
+    by_page = _walk_by_page(client, sort, size)
+    assert len(by_page) == len(set(by_page)) == 23
+    assert _walk_by_cursor(client, sort, size) == by_page
+
+
+def test_rows_inserted_during_a_walk_neither_shift_nor_repeat_it(client: TestClient) -> None:
+    _seed(client)
+    before = _walk_by_page(client, "amount", 4)
+    added = iter(range(100))
+
+    def insert() -> None:
+        # Rows landing before, among and after the pages already seen.
+        i = next(added)
+        _add(client, f"m{i:02d}", i % 5)
+
+    walked = _walk_by_cursor(client, "amount", 4, between=insert)
+    assert len(walked) == len(set(walked))
+    assert [i for i in walked if i in set(before)] == before
+
+
+def test_last_page_has_no_cursor_and_pages_carry_one(client: TestClient) -> None:
+    _seed(client)
+    full = client.get(URL, params={"size": 23}).json()["data"]
+    assert full["next_cursor"] is None and len(full["items"]) == 23
+    first = client.get(URL, params={"size": 10}).json()["data"]
+    assert first["next_cursor"] is not None and first["page"] == 1
+    second = client.get(URL, params={"size": 10, "cursor": first["next_cursor"]}).json()["data"]
+    assert second["page"] is None and second["total"] == 23
+    assert second["items"][0]["name"] == "n10"
+    assert client.get(URL, params={"name": "none"}).json()["data"]["next_cursor"] is None
+
+
+def _forge(content: Any) -> str:
+    return base64.urlsafe_b64encode(json.dumps(content).encode()).decode().rstrip("=")
+
+
+@pytest.mark.parametrize("params", [
+    pytest.param({"cursor": "!!!"}, id="not-base64"),
+    pytest.param({"cursor": _forge([1, 2])}, id="not-an-object"),
+    pytest.param({"cursor": _forge({"t": "line", "s": "id", "k": [1]})}, id="other-table"),
+    pytest.param({"cursor": _forge({"t": "order", "s": "secret,id", "k": [1, 1]})},
+                 id="unknown-field"),
+    pytest.param({"cursor": _forge({"t": "order", "s": "id", "k": ["x"]})}, id="wrong-type"),
+    pytest.param({"cursor": _forge({"t": "order", "s": "id", "k": [2**70]})}, id="out-of-range"),
+    pytest.param({"cursor": _forge({"t": "order", "s": "id", "k": [1, 2]})}, id="key-too-long"),
+    pytest.param({"cursor": _forge({"t": "order", "s": "amount", "k": [1]})},
+                 id="sort-not-canonical"),
+    pytest.param({"cursor": _forge({"t": "order", "s": "id", "k": [1], "x": 1})}, id="extra"),
+    pytest.param({"cursor": _forge({"t": "order", "s": "id", "k": [1]}), "page": "2"},
+                 id="with-page"),
+    pytest.param({"cursor": _forge({"t": "order", "s": "id", "k": [1]}), "sort": "name"},
+                 id="other-sort"),
+    pytest.param({"cursor": "a" * 5000}, id="too-long"),
+])
+def test_bad_cursor_is_422(client: TestClient, params: dict[str, str]) -> None:
+    _seed(client)
+    response = client.get(URL, params=params)
+    assert response.status_code == 422, response.text
+    assert response.json()["code"] == 422
+
+
+def test_cursor_with_its_own_sort_repeated_is_accepted(client: TestClient) -> None:
+    _seed(client)
+    first = client.get(URL, params={"size": 5, "sort": "-amount"}).json()["data"]
+    again = client.get(URL, params={"size": 5, "sort": "-amount,id",
+                                    "cursor": first["next_cursor"]})
+    plain = client.get(URL, params={"size": 5, "cursor": first["next_cursor"]})
+    assert again.status_code == plain.status_code == 200
+    assert again.json()["data"]["items"] == plain.json()["data"]["items"]
+    assert plain.json()["data"]["items"][0]["amount"] == 2  # the five rows of amount 3 came first
+
+
+def test_cursor_keeps_filters_of_the_request(client: TestClient) -> None:
+    _seed(client)
+    first = client.get(URL, params={"size": 2, "amount": 1}).json()["data"]
+    rest = client.get(URL, params={"size": 50, "amount": 1,
+                                   "cursor": first["next_cursor"]}).json()["data"]
+    names = [item["name"] for item in first["items"] + rest["items"]]
+    assert names == ["n01", "n05", "n09", "n13", "n17", "n21"]
+    assert rest["total"] == 6 and rest["next_cursor"] is None
+
+
+def test_openapi_documents_cursor_and_next_cursor(client: TestClient) -> None:
+    schema = client.get("/openapi.json").json()
+    query = schema["paths"][URL]["get"]
+    assert "cursor" in {p["name"] for p in query["parameters"]}
+    pages = [name for name in schema["components"]["schemas"] if name.startswith("Page")]
+    assert pages and all("next_cursor" in schema["components"]["schemas"][name]["properties"]
+                         for name in pages)
+
+
+def test_cursor_and_etags_through_the_orm_path(db_name: str, client_for: Any) -> None:
+    # A table model as response schema is read through the ORM, not a Core statement.
+    client = client_for(make_router(db_name, Order, Order))
+    _seed(client)
+    by_page = _walk_by_page(client, "-note", 4)
+    assert len(set(by_page)) == 23
+    assert _walk_by_cursor(client, "-note", 4) == by_page
+    names = client.get(URL, params={"fields": "name", "size": 1}).json()["data"]["items"]
+    assert names == [{"id": 1, "name": "n00"}]
+    created = client.post(URL, json={"name": "tagged"})
+    read = client.get(created.headers["location"])
+    assert read.headers["etag"] == created.headers["etag"]
+    updated = client.patch(created.headers["location"], json={"amount": 2},
+                           headers={"If-Match": created.headers["etag"]})
+    assert updated.status_code == 200 and updated.headers["etag"] != created.headers["etag"]
+    assert client.get(created.headers["location"]).headers["etag"] == updated.headers["etag"]
