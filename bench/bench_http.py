@@ -176,8 +176,14 @@ def check_floor(ours: str, floor: str, token: str | None) -> None:
         data = dict(body["data"], id=None, created_at=None, updated_at=None)
         return status, kind, location, list(body), dict(body, data=data), list(body["data"])
 
+    def offset_page(answer: Any) -> Any:
+        # The floor serves offset pages only: the keyset cursor our pages carry is left out.
+        status, kind, location, body = answer
+        data = {k: v for k, v in body["data"].items() if k != "next_cursor"}
+        return status, kind, location, dict(body, data=data)
+
     cases = [(both("GET", f"{PREFIX}/5"), None),
-             (both("GET", f"{PREFIX}?page=2&size=20"), None),
+             (both("GET", f"{PREFIX}?page=2&size=20"), offset_page),
              (both("GET", f"{PREFIX}/{10 * SEED_ROWS}"), None),
              (both("PATCH", f"{PREFIX}/7", {"note": "checked"}), fresh),
              (both("POST", PREFIX, {"name": "checked", "qty": 3}), fresh)]
