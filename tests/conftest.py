@@ -29,15 +29,20 @@ OPERATIONS = ("create", "update", "read", "delete", "query")
 _names = itertools.count()
 
 
-@pytest.fixture(scope="session")
-def postgres_url() -> Iterator[str]:
+def postgres_bindir() -> str:
+    """PostgreSQL's binaries; without them a visible skip, and a failure in CI."""
     bindir = find_bindir()
     if bindir is None:
         message = "PostgreSQL is not installed (Debian package postgresql): its tests cannot run"
         if IN_CI:
             pytest.fail(message)
         pytest.skip(message)
-    with postgres_server(bindir) as url:
+    return bindir
+
+
+@pytest.fixture(scope="session")
+def postgres_url() -> Iterator[str]:
+    with postgres_server(postgres_bindir()) as url:
         yield url
 
 

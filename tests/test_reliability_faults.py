@@ -22,10 +22,10 @@ import httpx
 import pytest
 import sqlalchemy as sa
 from auth_support import SECRET, clear_auth_env
-from conftest import IN_CI, app_for, config, make_router
+from conftest import app_for, config, make_router, postgres_bindir
 from fastapi.testclient import TestClient
 from models import TABLES
-from pg_server import PostgresServer, find_bindir, postgres_instance
+from pg_server import PostgresServer, postgres_instance
 from sqlmodel import SQLModel
 from support import servers
 
@@ -125,13 +125,7 @@ def test_unexpected_failure_answers_500_envelope_logged_once(
 @pytest.fixture(scope="module")
 def own_postgres() -> Iterator[PostgresServer]:
     """A server of these tests' own, which they stop and start."""
-    bindir = find_bindir()
-    if bindir is None:
-        message = "PostgreSQL is not installed (Debian package postgresql): its tests cannot run"
-        if IN_CI:
-            pytest.fail(message)
-        pytest.skip(message)
-    with postgres_instance(bindir) as server:
+    with postgres_instance(postgres_bindir()) as server:
         yield server
 
 
