@@ -1,4 +1,4 @@
-"""Core statements of the hot routes, compiled once and run on the driver's own connection (SQLite).
+"""Core statements of the hot routes, compiled once and run on the driver's own connection.
 
 A request through SQLAlchemy's ``Connection`` pays for its execution machinery (a BEGIN the
 engine's begin hook issues, contexts, a result object, a ROLLBACK) several times over what the
@@ -25,7 +25,8 @@ Processor = Callable[[Any], Any] | None
 
 def usable(engine: Engine) -> bool:
     """Whether statements of ``engine`` may run on its driver connection directly."""
-    return engine.dialect.name == "sqlite" and engine.dialect.driver == "pysqlite"
+    dialect = engine.dialect
+    return (dialect.name, dialect.driver) in (("sqlite", "pysqlite"), ("postgresql", "psycopg"))
 
 
 class RawStatement:
@@ -37,10 +38,11 @@ class RawStatement:
         self._dialect = dialect
         compiled = statement.compile(dialect=dialect, column_keys=list(column_keys)
                                      if column_keys is not None else None)
-        if compiled.positiontup is None:  # pysqlite is positional ("?"); nothing else is run so
-            raise ValueError("a positional paramstyle is needed")
         self.sql = str(compiled)
-        self._names = tuple(compiled.positiontup)
+        # pysqlite takes a list ("?"), psycopg a mapping ("%(name)s").
+        self._positional = compiled.positiontup is not None
+        self._names = tuple(compiled.positiontup if compiled.positiontup is not None
+                            else compiled.binds)
         self._bind = tuple(compiled.binds[name].type.dialect_impl(dialect).bind_processor(dialect)
                            for name in self._names)
         # Columns whose default (or onupdate) SQLAlchemy computes in Python before the write.
@@ -57,14 +59,15 @@ class RawStatement:
             column.type.dialect_impl(dialect).result_processor(dialect, None)
             for column in columns)
 
-    def _parameters(self, values: Mapping[str, Any]) -> list[Any]:
+    def _parameters(self, values: Mapping[str, Any]) -> list[Any] | dict[str, Any]:
         if self._defaults:
             values = dict(values)
             for key, default in self._defaults:
                 values[key] = default.arg(None) if default.is_callable else default.arg
-        return [value if process is None else process(value)
-                for value, process in zip((values[name] for name in self._names), self._bind,
-                                          strict=True)]
+        converted = [value if process is None else process(value)
+                     for value, process in zip((values[name] for name in self._names),
+                                               self._bind, strict=True)]
+        return converted if self._positional else dict(zip(self._names, converted, strict=True))
 
     def _row(self, row: Sequence[Any]) -> dict[str, Any]:
         return {key: value if process is None else process(value)
@@ -81,13 +84,22 @@ class RawStatement:
             finally:
                 cursor.close()
         except self._dialect.loaded_dbapi.Error as exc:
-            raise DBAPIError.instance(self.sql, parameters, exc, self._dialect.loaded_dbapi.Error,
-                                      dialect=self._dialect) from exc
+            raise _failure(connection, self._dialect, exc, self.sql, parameters) from exc
         return [self._row(row) for row in fetched]
 
     def scalar(self, connection: Any, values: Mapping[str, Any]) -> Any:
         """The first column of the first row."""
         return next(iter(self.rows(connection, values)[0].values()))
+
+
+def _failure(connection: Any, dialect: Any, exc: Exception, sql: str, parameters: Any
+             ) -> DBAPIError:
+    """SQLAlchemy's exception for a driver's ``exc``; a lost connection leaves the pool."""
+    disconnected = dialect.is_disconnect(exc, connection.dbapi_connection, None)
+    if disconnected:
+        connection.invalidate(exc)
+    return DBAPIError.instance(sql, parameters, exc, dialect.loaded_dbapi.Error, dialect=dialect,
+                               connection_invalidated=disconnected)
 
 
 @contextmanager
@@ -97,26 +109,36 @@ def connection(engine: Engine, *, write: bool = False, snapshot: bool = False) -
     ``snapshot``: its statements read one snapshot (a deferred transaction, rolled back by
     the pool), as a page and its count must.
 
-    On a file the driver runs in autocommit mode (the engine's connect hook), so each statement
-    is its own transaction and the commit finds nothing to do; an in-memory database keeps the
-    driver's own transactions, which the commit ends.
+    On an SQLite file the driver runs in autocommit mode (the engine's connect hook), so each
+    statement is its own transaction and the commit finds nothing to do; an in-memory database
+    keeps the driver's own transactions, which the commit ends. On PostgreSQL the connection
+    is switched to autocommit while it is lent (no round trip outside a transaction): one
+    statement needs no BEGIN and COMMIT around it, and at READ COMMITTED every statement reads
+    a snapshot of its own anyway, so ``snapshot`` asks nothing more there.
     """
+    dialect = engine.dialect
+    postgres = dialect.name == "postgresql"
     raw = engine.raw_connection()
     try:
-        if snapshot and not raw.in_transaction:
-            try:
-                raw.execute("BEGIN")
-            except engine.dialect.loaded_dbapi.Error as exc:
-                raise DBAPIError.instance("BEGIN", None, exc, engine.dialect.loaded_dbapi.Error,
-                                          dialect=engine.dialect) from exc
+        try:
+            if postgres:
+                raw.driver_connection.autocommit = True
+            elif snapshot and not raw.dbapi_connection.in_transaction:
+                raw.dbapi_connection.execute("BEGIN")
+        except dialect.loaded_dbapi.Error as exc:
+            raise _failure(raw, dialect, exc, "BEGIN", None) from exc
         yield raw
         if write:
             try:
                 raw.commit()
-            except engine.dialect.loaded_dbapi.Error as exc:
-                raise DBAPIError.instance("COMMIT", None, exc, engine.dialect.loaded_dbapi.Error,
-                                          dialect=engine.dialect) from exc
+            except dialect.loaded_dbapi.Error as exc:
+                raise _failure(raw, dialect, exc, "COMMIT", None) from exc
     finally:
+        if postgres and raw.dbapi_connection is not None:
+            try:
+                raw.driver_connection.autocommit = False  # as the pool lends it to others
+            except dialect.loaded_dbapi.Error as exc:
+                raw.invalidate(exc)
         raw.close()  # back to the pool, which rolls back whatever was left open
 
 
