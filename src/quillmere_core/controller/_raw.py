@@ -118,7 +118,11 @@ def connection(engine: Engine, *, write: bool = False, snapshot: bool = False) -
     """
     dialect = engine.dialect
     postgres = dialect.name == "postgresql"
-    raw = engine.raw_connection()
+    try:
+        raw = engine.raw_connection()
+    except dialect.loaded_dbapi.Error as exc:  # the pool hands the driver's own error on
+        raise DBAPIError.instance("connect", None, exc, dialect.loaded_dbapi.Error,
+                                  dialect=dialect) from exc
     try:
         try:
             if postgres:
