@@ -9,6 +9,7 @@ its own dependency returning a ``Principal``::
 from __future__ import annotations
 
 import logging
+
 from fastapi import status
 from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
 from starlette.requests import HTTPConnection

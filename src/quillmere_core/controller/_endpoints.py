@@ -29,13 +29,13 @@ from .._quoting import safe_errors
 from ..db.engines import reader, writing
 from ..envelope import ApiError, Envelope, Page
 from ..type.var import MANAGED_FIELDS
+from . import _raw
 from ._body import BodyParser, RawBody, body_reader
 from ._cursor import MAX_CURSOR, Keyset
 from ._db_errors import api_error
 from ._etag import Tags
 from ._fields import FieldSelection
-from ._query import Int64, QueryPlan, SortTerm, int_range
-from . import _raw
+from ._query import Int64, QueryPlan, int_range
 from ._raw import RawStatement, StatementCache
 
 MAX_OFFSET = 2**31 - 1
@@ -135,9 +135,11 @@ class Endpoints:
         # On SQLite the hot statements run on the driver connection, compiled once (_raw).
         self._raw = self._columns is not None and _raw.usable(engine)
         # Compiled at the first request that needs them: registration stays cheap.
-        self._raw_read = StatementCache(lambda _: RawStatement(
-            self._read_by_id, engine, self._columns or ())) \
-            if self._raw and self._read_by_id is not None else None
+        self._raw_read: StatementCache | None = None
+        if self._raw and self._read_by_id is not None:
+            by_id = self._read_by_id
+            self._raw_read = StatementCache(lambda _: RawStatement(
+                by_id, engine, self._columns or ()))
         # A None the ORM would leave out, for the column's default (or the key) to fill in.
         self._none_omitted = frozenset(
             prop.key for prop in sa_inspect(model).column_attrs
@@ -227,8 +229,11 @@ class Endpoints:
         keys = [(prop.key, prop.columns[0].key) for prop in sa_inspect(model).column_attrs]
         validate = self.response_schema.__pydantic_validator__.validate_python
         # By the columns given: a None left to the column's default changes the INSERT.
-        inserts = StatementCache(lambda given: RawStatement(
-            insert, self.engine, self._columns or (), column_keys=given)) if self._raw else None
+        inserts = None
+        if self._raw and insert is not None:
+            inserting = insert
+            inserts = StatementCache(lambda given: RawStatement(
+                inserting, self.engine, self._columns or (), column_keys=given))
 
         def create(request: Request, raw: RawBody) -> Response:
             body = parse(raw)
@@ -347,13 +352,14 @@ class Endpoints:
             # first is not there to update (404), and is never written back.
             if columns is not None and if_match is None:
                 values = {column_keys.get(name, name): value for name, value in changes.items()}
-                statement = updates(tuple(values)) if updates is not None else None
+                raw_update = updates(tuple(values)) if updates is not None else None
                 found: Any
-                if statement is not None:
+                if raw_update is not None:
                     with writing(self.engine), \
                             _raw.connection(self._single, write=True) as driver, \
                             self._refusals(driver):
-                        found = next(iter(statement.rows(driver, {**values, _ROW_KEY: id})), None)
+                        found = next(iter(raw_update.rows(driver, {**values, _ROW_KEY: id})),
+                                     None)
                     if found is None:
                         raise ApiError(404, self.not_found)
                     return render(200, validate(found), {"ETag": tags.of_mapping(found)})

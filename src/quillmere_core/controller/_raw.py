@@ -17,7 +17,7 @@ from contextlib import contextmanager
 from typing import Any
 
 from sqlalchemy import Engine
-from sqlalchemy.exc import DBAPIError
+from sqlalchemy.exc import DBAPIError, StatementError
 from sqlalchemy.sql.expression import ClauseElement
 
 Processor = Callable[[Any], Any] | None
@@ -36,8 +36,8 @@ class RawStatement:
                  column_keys: Sequence[str] | None = None) -> None:
         dialect = engine.dialect
         self._dialect = dialect
-        compiled = statement.compile(dialect=dialect, column_keys=list(column_keys)
-                                     if column_keys is not None else None)
+        compiled: Any = statement.compile(dialect=dialect, column_keys=list(column_keys)
+                                          if column_keys is not None else None)
         self.sql = str(compiled)
         # pysqlite takes a list ("?"), psycopg a mapping ("%(name)s").
         self._positional = compiled.positiontup is not None
@@ -93,7 +93,7 @@ class RawStatement:
 
 
 def _failure(connection: Any, dialect: Any, exc: Exception, sql: str, parameters: Any
-             ) -> DBAPIError:
+             ) -> StatementError:
     """SQLAlchemy's exception for a driver's ``exc``; a lost connection leaves the pool."""
     disconnected = dialect.is_disconnect(exc, connection.dbapi_connection, None)
     if disconnected:
@@ -123,12 +123,13 @@ def connection(engine: Engine, *, write: bool = False, snapshot: bool = False) -
     except dialect.loaded_dbapi.Error as exc:  # the pool hands the driver's own error on
         raise DBAPIError.instance("connect", None, exc, dialect.loaded_dbapi.Error,
                                   dialect=dialect) from exc
+    driver: Any = raw.driver_connection
     try:
         try:
             if postgres:
-                raw.driver_connection.autocommit = True
-            elif snapshot and not raw.dbapi_connection.in_transaction:
-                raw.dbapi_connection.execute("BEGIN")
+                driver.autocommit = True
+            elif snapshot and not driver.in_transaction:
+                driver.execute("BEGIN")
         except dialect.loaded_dbapi.Error as exc:
             raise _failure(raw, dialect, exc, "BEGIN", None) from exc
         yield raw
@@ -140,7 +141,7 @@ def connection(engine: Engine, *, write: bool = False, snapshot: bool = False) -
     finally:
         if postgres and raw.dbapi_connection is not None:
             try:
-                raw.driver_connection.autocommit = False  # as the pool lends it to others
+                driver.autocommit = False  # as the pool lends it to others
             except dialect.loaded_dbapi.Error as exc:
                 raw.invalidate(exc)
         raw.close()  # back to the pool, which rolls back whatever was left open
