@@ -194,11 +194,14 @@ def check_floor(ours: str, floor: str, token: str | None) -> None:
 
 
 @contextlib.contextmanager
-def databases(quick: bool) -> Iterator[dict[str, str]]:
+def databases(wanted: list[str]) -> Iterator[dict[str, str]]:
     from pg_server import find_bindir, postgres_server
 
     with tempfile.TemporaryDirectory() as tmp:
-        urls = {"sqlite": f"sqlite:///{tmp}/bench.db"}
+        urls = {"sqlite": f"sqlite:///{tmp}/bench.db"} if "sqlite" in wanted else {}
+        if "postgresql" not in wanted:
+            yield urls
+            return
         bindir = find_bindir()
         if bindir is None:
             print("# PostgreSQL not installed: SQLite only")
@@ -312,6 +315,8 @@ def main() -> None:
     parser.add_argument("--duration", type=float)
     parser.add_argument("--targets", nargs="*", default=list(TARGETS))
     parser.add_argument("--workers", type=int, nargs="*", help="worker counts (default 1 2)")
+    parser.add_argument("--dbs", nargs="*", choices=("sqlite", "postgresql"),
+                        default=["sqlite", "postgresql"], help="databases (default both)")
     parser.add_argument("--latency-targets", nargs="*",
                         help="targets whose latency is measured (default: all but the baselines)")
     args, _ = parser.parse_known_args()  # pyperf-style options of the other scripts pass by
@@ -326,7 +331,7 @@ def main() -> None:
     results: Results = {}
     latency: dict[tuple[str, str, str], dict[str, float]] = {}
     print(f"# server: {server_stack()}", flush=True)
-    with databases(args.quick) as urls, tempfile.TemporaryDirectory() as tmp:
+    with databases(args.dbs) as urls, tempfile.TemporaryDirectory() as tmp:
         for db, url in urls.items():
             env = {"QUILLMERE_DATABASE_URL": url, "QUILLMERE_BENCH_JWT_SECRET": secret,
                    "QUILLMERE_SECRET_KEY": secret}

@@ -95,7 +95,7 @@ def main() -> None:
     args = parser.parse_args()
     target = bench_http.TARGETS[args.target]
     secret = secrets.token_urlsafe(32)
-    with bench_http.databases(False) as urls, tempfile.TemporaryDirectory() as tmp:
+    with bench_http.databases([args.db]) as urls, tempfile.TemporaryDirectory() as tmp:
         url = urls[args.db]
         toks = bench_http.tokens(secret, url)
         bench_http.reset(url)
