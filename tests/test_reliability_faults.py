@@ -21,13 +21,13 @@ from typing import Any
 import httpx
 import pytest
 import sqlalchemy as sa
-from sqlalchemy import event
-from sqlalchemy.pool import NullPool
 from auth_support import SECRET, clear_auth_env
 from conftest import app_for, config, make_router, postgres_bindir
 from fastapi.testclient import TestClient
 from models import TABLES
 from pg_server import PostgresServer, postgres_instance
+from sqlalchemy import event
+from sqlalchemy.pool import NullPool
 from sqlmodel import SQLModel
 from support import servers
 
