@@ -77,7 +77,7 @@ TARGETS = {
     "fastcrud": Target("fastcrud_app:app", {}, update=False),
 }
 # Servers that run side by side, their runs interleaved. Two groups, not one: on PostgreSQL the
-# pools all of them keep would pass the test server's 200 connections.
+# pools all of them keep would pass the test server's connection limit.
 GROUPS = (("quillmere", "quillmere_noauth", "floor", "quillmere_granian"), ("handwritten", "fastcrud"))
 # Queries before creates, so every target's query counts the same rows.
 ENDPOINTS = ("read", "query", "update", "create", "forbidden")
@@ -207,7 +207,9 @@ def databases(wanted: list[str]) -> Iterator[dict[str, str]]:
             print("# PostgreSQL not installed: SQLite only")
             yield urls
             return
-        with postgres_server(bindir) as pg:
+        # The targets of a group run side by side, each worker keeping up to a connection per
+        # request thread (40): with two workers, three targets keep 240.
+        with postgres_server(bindir, max_connections=400) as pg:
             urls["postgresql"] = pg
             yield urls
 
