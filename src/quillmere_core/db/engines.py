@@ -162,7 +162,15 @@ def _polls_socket(url: URL) -> bool:
 _UNPROMPTED = select.POLLIN | select.POLLPRI | select.POLLERR | select.POLLHUP | select.POLLNVAL
 
 
-def _check_alive(dbapi_connection: Any, _record: Any, _proxy: Any) -> None:
+# Marks a pooled connection not handed out since it was opened.
+_UNUSED = "quillmere_unused"
+
+
+def _opened(_dbapi_connection: Any, record: Any) -> None:
+    record.info[_UNUSED] = True
+
+
+def _check_alive(dbapi_connection: Any, record: Any, _proxy: Any) -> None:
     """At checkout, whether a pooled PostgreSQL connection still has its session, without a
     round trip: ``DisconnectionError`` makes the pool replace it.
 
@@ -172,6 +180,12 @@ def _check_alive(dbapi_connection: Any, _record: Any, _proxy: Any) -> None:
     is not still has it, unless the network itself failed silently. A notice the server
     sent for another reason costs a reconnect, never a wrong answer.
     """
+    if record.info.pop(_UNUSED, False):
+        # Opened for this very checkout (the pool opens connections only there): its
+        # handshake has just shown the session alive. Refusing it would be worse than useless:
+        # the pool gives up with an error of its own (a 500, not a 503) when the connection it
+        # opened in place of a refused one is refused too.
+        return
     if dbapi_connection.closed or getattr(dbapi_connection, "broken", False):
         raise DisconnectionError("the connection is closed")
     poller = select.poll()  # not select.select: no limit on the descriptor's number
@@ -214,6 +228,7 @@ def _make_engine(url: str) -> Engine:
             kwargs["pool_pre_ping"] = True
     engine = create_engine(parsed, **kwargs)
     if _polls_socket(parsed):
+        event.listen(engine, "connect", _opened)
         event.listen(engine, "checkout", _check_alive)
     if sqlite:
         event.listen(engine, "connect", _sqlite_connection_setup(settings, file=file))
