@@ -12,9 +12,11 @@ from fastapi import APIRouter, Depends
 from sqlalchemy import Engine, Table
 from starlette.concurrency import run_in_threadpool
 
+from .._heap import freeze_start_up_objects
 from ..db import engines
 from ..db.tables import ensure_table
 from ..envelope import EnvelopeRoute, error_responses
+from ..settings import get_settings
 from . import guard, policy, tokens
 from .requirement import Requirement
 
@@ -102,6 +104,8 @@ def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager
             raise RuntimeError(
                 f"the routes under {router.prefix} cannot start: database {where}: "
                 f"{type(exc).__name__}: {reason}") from exc
+        if get_settings().gc_freeze:
+            freeze_start_up_objects()
         yield
 
     return lifespan
