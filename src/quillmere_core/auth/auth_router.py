@@ -12,6 +12,7 @@ from fastapi import APIRouter, Depends
 from sqlalchemy import Engine, Table
 from starlette.concurrency import run_in_threadpool
 
+from .._route import OwnBodyRoute
 from ..db import engines
 from ..db.tables import ensure_table
 from ..envelope import EnvelopeRoute, error_responses
@@ -130,7 +131,8 @@ class AuthRouter(APIRouter):
         self.start_up = StartUp()
         # Routes of this router run its start step before their first request, in case the
         # application was started without its lifespan.
-        route_class = type("AuthRoute", (EnvelopeRoute,), {"start_step": self.start_up})
+        route_class = type("AuthRoute", (EnvelopeRoute, OwnBodyRoute),
+                           {"start_step": self.start_up})
         super().__init__(prefix=prefix, tags=tags or None,  # type: ignore[arg-type]
                          route_class=route_class, lifespan=_lifespan(self))
         self.db_config_name = db_config_name

@@ -26,6 +26,7 @@ from sqlalchemy.exc import DataError, IntegrityError, StatementError
 from sqlmodel import Session, SQLModel, select
 
 from .._quoting import safe_errors
+from .._route import READS_OWN_BODY
 from ..db.engines import reader, writing
 from ..envelope import ApiError, Envelope, Page
 from ..type.var import MANAGED_FIELDS
@@ -72,21 +73,17 @@ def _param(name: str, annotation: Any, default: Any = inspect.Parameter.empty) -
                              default=default)
 
 
-def _documented(endpoint: Callable[..., Response], schema: type[BaseModel],
-                *params: inspect.Parameter) -> Callable[..., Response]:
-    """``endpoint``, carrying in ``documented`` the twin that shows its body in OpenAPI.
+def _documented(endpoint: Callable[..., Response], schema: Any) -> Callable[..., Response]:
+    """``endpoint``, its signature also declaring the body it reads itself, for OpenAPI only.
 
-    The endpoint reads its body itself (after the guard); the twin declares it as FastAPI's
-    ``Body`` so that the request body and its schema are documented as usual. The twin is
-    registered after the endpoint, on the same path and methods, so it never gets a request.
+    The endpoint takes its body from a dependency that runs after the guard; the declared
+    ``body`` shows the request body and its schema as usual, and the route class builds the
+    request handler without it (``_route.OwnBodyRoute``), so FastAPI never reads it first.
     """
-    def documented(**_: Any) -> Response:
-        raise RuntimeError(f"{endpoint.__name__}: the route registered before this one serves "
-                           "every request")
-
-    documented.__name__ = endpoint.__name__
-    endpoint.documented = _with_signature(  # type: ignore[attr-defined]
-        documented, *params, _param("body", Annotated[schema, Body()]))
+    signature = inspect.signature(endpoint)
+    endpoint.__signature__ = signature.replace(  # type: ignore[attr-defined]
+        parameters=[*signature.parameters.values(), _param("body", Annotated[schema, Body()])])
+    setattr(endpoint, READS_OWN_BODY, True)
     return endpoint
 
 
@@ -248,9 +245,8 @@ class Endpoints:
                 public = self._public(row)
             return render(201, public, {"Location": location, "ETag": self.tags.of(row)})
 
-        request = _param("request", Request)
-        return _documented(_with_signature(create, request, _param("raw", self._body)),
-                           schema, request)
+        return _documented(_with_signature(create, _param("request", Request),
+                                           _param("raw", self._body)), schema)
 
     def read(self, message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
@@ -339,9 +335,8 @@ class Endpoints:
                 session.commit()
                 return render(200, self._public(row), {"ETag": tags.of(row)})
 
-        id_param, if_match = _param("id", IdPath), _param("if_match", IfMatch, None)
-        return _documented(_with_signature(update, id_param, _param("raw", self._body), if_match),
-                           schema, id_param, if_match)
+        return _documented(_with_signature(update, _param("id", IdPath), _param("raw", self._body),
+                                           _param("if_match", IfMatch, None)), schema)
 
     def delete(self, message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
