@@ -13,7 +13,10 @@ from typing import Any
 
 from fastapi import Request, Response
 from fastapi import routing as fastapi_routing
+from fastapi.openapi.constants import REF_PREFIX
 from fastapi.routing import APIRoute
+
+from .envelope import ErrorEnvelope
 
 #: The attribute that marks an endpoint whose declared body is for the documentation only.
 READS_OWN_BODY = "reads_own_body"
@@ -46,3 +49,32 @@ class OwnBodyRoute(APIRoute):
             return super().get_route_handler()
         finally:
             state.dependant, state.body_field = dependant, body_field
+
+
+#: Where OpenAPI finds the error envelope's schema: the component that pydantic names after the
+#: class (any model field of type ``ErrorEnvelope`` in the document brings it in).
+ERROR_ENVELOPE_REF = {"$ref": REF_PREFIX + ErrorEnvelope.__name__}
+
+
+def error_responses_by_reference(responses: dict[int | str, Any],
+                                 keep_model: bool) -> tuple[dict[int | str, Any], bool]:
+    """``responses`` with the error envelope's entries referring to its component directly.
+
+    An entry given as ``{"model": ErrorEnvelope, ...}`` costs FastAPI a validator and serializer
+    of its own per route and status (twice: for the route and for its inclusion in an
+    application), to produce the same ``$ref`` every time. The first such entry is kept as it
+    is when ``keep_model`` is true, so that the router's routes bring the component in; the
+    second value tells whether one was kept.
+    """
+    kept = False
+    by_reference: dict[int | str, Any] = {}
+    for status, entry in responses.items():
+        if isinstance(entry, dict) and entry.get("model") is ErrorEnvelope \
+                and entry.keys() <= {"model", "description"}:
+            if keep_model and not kept:
+                kept = True
+            else:
+                entry = {"description": entry["description"],
+                         "content": {"application/json": {"schema": dict(ERROR_ENVELOPE_REF)}}}
+        by_reference[status] = entry
+    return by_reference, kept

@@ -12,7 +12,7 @@ from fastapi import APIRouter, Depends
 from sqlalchemy import Engine, Table
 from starlette.concurrency import run_in_threadpool
 
-from .._route import OwnBodyRoute
+from .._route import OwnBodyRoute, error_responses_by_reference
 from ..db import engines
 from ..db.tables import ensure_table
 from ..envelope import EnvelopeRoute, error_responses
@@ -136,6 +136,8 @@ class AuthRouter(APIRouter):
         super().__init__(prefix=prefix, tags=tags or None,  # type: ignore[arg-type]
                          route_class=route_class, lifespan=_lifespan(self))
         self.db_config_name = db_config_name
+        # Whether a documented route of this router carries the error envelope as its model.
+        self._errors_documented = False
         self.default_role = default_role
         self.auth_role = auth_role
         self.auth_obj = auth_obj
@@ -219,4 +221,10 @@ class AuthRouter(APIRouter):
             responses = {**error_responses(401, 403), **(route_kwargs.pop("responses", None) or {})}
             route_kwargs.update(dependencies=dependencies, openapi_extra=openapi_extra,
                                 responses=responses)
+        if "responses" in route_kwargs:
+            # One documented route of the router brings the error envelope's schema in.
+            route_kwargs["responses"], kept = error_responses_by_reference(
+                route_kwargs["responses"], keep_model=not self._errors_documented
+                and route_kwargs.get("include_in_schema", True) is not False)
+            self._errors_documented = self._errors_documented or kept
         self.add_api_route(path, endpoint, methods=list(methods), **route_kwargs)

@@ -15,7 +15,7 @@ from typing import Annotated, Any
 
 from fastapi import Body, Depends, Header, Path, Query, Request, Response
 from fastapi.exceptions import RequestValidationError
-from pydantic import BaseModel, TypeAdapter, ValidationError, WithJsonSchema
+from pydantic import BaseModel, TypeAdapter, ValidationError
 from sqlalchemy import Connection, Engine, bindparam, func
 from sqlalchemy import delete as sql_delete
 from sqlalchemy import insert as sql_insert
@@ -391,8 +391,7 @@ class Endpoints:
         keyset, selection = self.keyset, self.selection
 
         def query(request: Request, page: int, size: int, sort: str | None,
-                  count: bool, cursor: str | None, fields: str | None,
-                  **_documented_filters: Any) -> Response:
+                  count: bool, cursor: str | None, fields: str | None) -> Response:
             selected = selection.parse(fields)
             conditions = plan.filters(request.query_params.multi_items())
             offset = None
@@ -457,24 +456,24 @@ class Endpoints:
                 description="The next_cursor of the previous page, instead of page: keyset "
                             "pages, as fast deep in the table as at its start")], None),
             self._fields_param(),
-            *_filter_params(plan),
         )
 
 
-def _filter_params(plan: QueryPlan) -> list[inspect.Parameter]:
-    """One documented query parameter per filterable field, so that API explorers can send it.
+def filter_parameters(plan: QueryPlan) -> list[dict[str, Any]]:
+    """The OpenAPI parameter of each filterable field, so that API explorers can send it.
 
-    They are documentation only: the values are read, checked and converted by
-    ``plan.filters`` from the query string as a whole (repeated keys and ``field__op`` keys
-    included), so each is declared as text with the field's own schema shown.
+    They are documentation only, given to the route as OpenAPI extras rather than declared to
+    FastAPI (which would build a validator for each, twice): the values are read, checked and
+    converted by ``plan.filters`` from the query string as a whole (repeated keys and
+    ``field__op`` keys included). Each shows the field's own schema, titled as FastAPI titles
+    a parameter.
     """
-    params = []
-    for index, (name, schema, operators) in enumerate(plan.documented_filters()):
+    parameters = []
+    for name, schema, operators in plan.documented_filters():
         description = (f"Only rows whose `{name}` equals this value. Other comparisons: "
                        f"`{name}__op=value` with op one of {', '.join(operators)} (`in` takes a "
                        "comma-separated list, `isnull` true or false).")
-        # The aliases carry the field names; the parameter names only have to be distinct.
-        annotation = Annotated[str | None, WithJsonSchema(schema),
-                               Query(alias=name, description=description)]
-        params.append(_param(f"filter_{index}", annotation, None))
-    return params
+        parameters.append({"name": name, "in": "query", "required": False,
+                           "schema": {**schema, "title": name.title().replace("_", " ")},
+                           "description": description})
+    return parameters

@@ -12,7 +12,7 @@ from ..db.engines import get_engine
 from ..envelope import Envelope, Page, error_responses
 from ..settings import get_settings
 from ._bulk import bulk_create
-from ._endpoints import Endpoints
+from ._endpoints import Endpoints, filter_parameters
 from ._query import OPERATORS
 from ._schemas import check_model, create_schema_for, response_schema_for, update_schema_for
 from .operations import BY_NAME, OPERATIONS
@@ -139,6 +139,7 @@ class GenericController:
                                                         "the answer's ETag"}}},
             "query": {
                 "response_model": Envelope[Page[self.response_schema]],  # type: ignore[name-defined]
+                "openapi_extra": {"parameters": filter_parameters(endpoints.plan)},
                 "description": (
                     f"Filters: `field=value` or `field__op=value` on the columns {columns}; "
                     f"operators: {', '.join(OPERATORS)} (`in` takes a comma-separated list, "
