@@ -4,15 +4,16 @@ from __future__ import annotations
 
 import re
 import threading
-from collections.abc import AsyncIterator, Callable, Sequence
+from collections.abc import AsyncIterator, Callable, Iterator, Sequence
 from contextlib import AbstractAsyncContextManager, asynccontextmanager
 from typing import Any
 
 from fastapi import APIRouter, Depends
+from fastapi.dependencies.utils import get_parameterless_sub_dependant
 from sqlalchemy import Engine, Table
 from starlette.concurrency import run_in_threadpool
 
-from .._route import OwnBodyRoute, error_responses_by_reference
+from .._route import DeferredRoute, OwnBodyRoute, error_responses_by_reference
 from ..db import engines
 from ..db.tables import ensure_table
 from ..envelope import EnvelopeRoute, error_responses
@@ -131,7 +132,7 @@ class AuthRouter(APIRouter):
         self.start_up = StartUp()
         # Routes of this router run its start step before their first request, in case the
         # application was started without its lifespan.
-        route_class = type("AuthRoute", (EnvelopeRoute, OwnBodyRoute),
+        route_class = type("AuthRoute", (EnvelopeRoute, OwnBodyRoute, DeferredRoute),
                            {"start_step": self.start_up})
         super().__init__(prefix=prefix, tags=tags or None,  # type: ignore[arg-type]
                          route_class=route_class, lifespan=_lifespan(self))
@@ -142,6 +143,18 @@ class AuthRouter(APIRouter):
         self.auth_role = auth_role
         self.auth_obj = auth_obj
         self.auth_act = auth_act
+
+    def _iter_dependency_roots(self) -> Iterator[Any]:
+        # An application that starts looks for lifespan-scoped dependencies among its routes'
+        # dependencies; the routes this router has not built yet give theirs unbuilt (an
+        # application builds its own view of each route anyway).
+        if not all(isinstance(route, DeferredRoute) for route in self.routes):
+            yield from super()._iter_dependency_roots()  # type: ignore[misc]
+            return
+        for depends in self.dependencies:
+            yield get_parameterless_sub_dependant(depends=depends, path=self.prefix)
+        for route in self.routes:
+            yield from route.dependency_roots()  # type: ignore[attr-defined]
 
     def requirement(self, config: Any) -> Requirement:
         """What a route with ``config`` requires: the route's values, else the router's."""
