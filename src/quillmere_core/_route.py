@@ -20,13 +20,12 @@ from collections.abc import Callable, Coroutine
 from enum import IntEnum
 from typing import Annotated, Any, get_args, get_origin
 
-from fastapi import Request, Response
+from fastapi import Request, Response, params
 from fastapi import routing as fastapi_routing
-from fastapi.openapi.constants import REF_PREFIX
-from fastapi import params
 from fastapi.datastructures import DefaultPlaceholder
 from fastapi.dependencies.models import Dependant
 from fastapi.dependencies.utils import get_dependant, get_parameterless_sub_dependant
+from fastapi.openapi.constants import REF_PREFIX
 from fastapi.routing import APIRoute
 from starlette.routing import compile_path, get_name
 
@@ -99,8 +98,8 @@ class DeferredRoute(APIRoute):
         self.responses = given.get("responses") or {}
         description = given.get("description") or inspect.cleandoc(endpoint.__doc__ or "")
         self.description = description.split("\f")[0].strip()
-        name = given.get("name")
-        self.name = get_name(endpoint) if name is None else name
+        route_name = given.get("name")
+        self.name = get_name(endpoint) if route_name is None else route_name
         self.methods = {method.upper() for method in given.get("methods") or ["GET"]}
         self.path_regex, self.path_format, self.param_convertors = compile_path(path)
         self.__dict__["_deferred"] = (path, endpoint, options)

@@ -149,7 +149,7 @@ class AuthRouter(APIRouter):
         # dependencies; the routes this router has not built yet give theirs unbuilt (an
         # application builds its own view of each route anyway).
         if not all(isinstance(route, DeferredRoute) for route in self.routes):
-            yield from super()._iter_dependency_roots()  # type: ignore[misc]
+            yield from super()._iter_dependency_roots()
             return
         for depends in self.dependencies:
             yield get_parameterless_sub_dependant(depends=depends, path=self.prefix)
