@@ -77,7 +77,7 @@ TARGETS = {
     "fastcrud": Target("fastcrud_app:app", {}, update=False),
 }
 # Servers that run side by side, their runs interleaved. Two groups, not one: on PostgreSQL the
-# pools all of them keep would pass the test server's 200 connections.
+# pools all of them keep would pass the test server's connection limit.
 GROUPS = (("quillmere", "quillmere_noauth", "floor", "quillmere_granian"), ("handwritten", "fastcrud"))
 # Queries before creates, so every target's query counts the same rows.
 ENDPOINTS = ("read", "query", "update", "create", "forbidden")
@@ -194,17 +194,22 @@ def check_floor(ours: str, floor: str, token: str | None) -> None:
 
 
 @contextlib.contextmanager
-def databases(quick: bool) -> Iterator[dict[str, str]]:
+def databases(wanted: list[str]) -> Iterator[dict[str, str]]:
     from pg_server import find_bindir, postgres_server
 
     with tempfile.TemporaryDirectory() as tmp:
-        urls = {"sqlite": f"sqlite:///{tmp}/bench.db"}
+        urls = {"sqlite": f"sqlite:///{tmp}/bench.db"} if "sqlite" in wanted else {}
+        if "postgresql" not in wanted:
+            yield urls
+            return
         bindir = find_bindir()
         if bindir is None:
             print("# PostgreSQL not installed: SQLite only")
             yield urls
             return
-        with postgres_server(bindir) as pg:
+        # The targets of a group run side by side, each worker keeping up to a connection per
+        # request thread (40): with two workers, three targets keep 240.
+        with postgres_server(bindir, max_connections=400) as pg:
             urls["postgresql"] = pg
             yield urls
 
@@ -312,6 +317,8 @@ def main() -> None:
     parser.add_argument("--duration", type=float)
     parser.add_argument("--targets", nargs="*", default=list(TARGETS))
     parser.add_argument("--workers", type=int, nargs="*", help="worker counts (default 1 2)")
+    parser.add_argument("--dbs", nargs="*", choices=("sqlite", "postgresql"),
+                        default=["sqlite", "postgresql"], help="databases (default both)")
     parser.add_argument("--latency-targets", nargs="*",
                         help="targets whose latency is measured (default: all but the baselines)")
     args, _ = parser.parse_known_args()  # pyperf-style options of the other scripts pass by
@@ -326,7 +333,7 @@ def main() -> None:
     results: Results = {}
     latency: dict[tuple[str, str, str], dict[str, float]] = {}
     print(f"# server: {server_stack()}", flush=True)
-    with databases(args.quick) as urls, tempfile.TemporaryDirectory() as tmp:
+    with databases(args.dbs) as urls, tempfile.TemporaryDirectory() as tmp:
         for db, url in urls.items():
             env = {"QUILLMERE_DATABASE_URL": url, "QUILLMERE_BENCH_JWT_SECRET": secret,
                    "QUILLMERE_SECRET_KEY": secret}

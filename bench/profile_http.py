@@ -9,6 +9,7 @@ often anywhere on the stack (inclusive time). A thread waiting for the GIL count
 frame it waits in, so shares are of the threads' time in Python, not of the core's cycles.
 
     python bench/profile_http.py --target quillmere --endpoint read --db sqlite [--seconds 10]
+        [--gil]
 """
 
 from __future__ import annotations
@@ -92,10 +93,14 @@ def main() -> None:
     parser.add_argument("--db", default="sqlite", choices=("sqlite", "postgresql"))
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--top", type=int, default=40)
+    parser.add_argument("--raw", type=Path, help="keep py-spy's raw samples in this file")
+    parser.add_argument("--gil", action="store_true",
+                        help="sample only the thread holding the GIL: where the core's Python "
+                             "time goes, without the threads waiting for the database or the GIL")
     args = parser.parse_args()
     target = bench_http.TARGETS[args.target]
     secret = secrets.token_urlsafe(32)
-    with bench_http.databases(False) as urls, tempfile.TemporaryDirectory() as tmp:
+    with bench_http.databases([args.db]) as urls, tempfile.TemporaryDirectory() as tmp:
         url = urls[args.db]
         toks = bench_http.tokens(secret, url)
         bench_http.reset(url)
@@ -109,16 +114,21 @@ def main() -> None:
         with servers.running(target.app, env=env, log=Path(tmp) / "server.log",
                              cpus=server_cpus, server=target.server) as server:
             bench_http.wrk(server.url, script, seconds=2, connections=64, cpus=load_cpus)
-            load = threading.Thread(target=bench_http.wrk, args=(server.url, script), kwargs={
-                "seconds": args.seconds + 2, "connections": 64, "cpus": load_cpus})
+            measured: list[dict[str, float]] = []
+            load = threading.Thread(target=lambda: measured.append(bench_http.wrk(
+                server.url, script, seconds=args.seconds + 2, connections=64, cpus=load_cpus)))
             load.start()
             raw = Path(tmp) / "profile.txt"
             subprocess.run(bench_http.taskset(
                 [str(Path(sys.executable).parent / "py-spy"), "record", "--pid",
                  str(server.process.pid), "--duration", str(args.seconds), "--rate", "250",
-                 "--format", "raw", "--output", str(raw), "--subprocesses", "--nonblocking"], load_cpus),
+                 "--format", "raw", "--output", str(raw), "--subprocesses", "--nonblocking", *(["--gil"] if args.gil else [])], load_cpus),
                 check=True, capture_output=True)
             load.join()
+        if args.raw:
+            args.raw.write_text(raw.read_text())
+        if measured:
+            print(f"load: {measured[0]['rps']:.0f} requests/s")
         summarise(raw, args.top)
 
 

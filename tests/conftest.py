@@ -25,6 +25,10 @@ from quillmere_core.controller.router_config import RouterConfig
 from quillmere_core.db import engines
 
 IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
+# The test process starts applications over and over: freezing what each start made would keep
+# every earlier test's objects for good. The servers the tests start inherit this; the start's
+# freezing has tests of its own.
+os.environ.setdefault("QUILLMERE_GC_FREEZE", "false")
 OPERATIONS = ("create", "update", "read", "delete", "query")
 _names = itertools.count()
 

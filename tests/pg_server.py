@@ -38,8 +38,9 @@ def _run_as() -> list[str]:
 class PostgresServer:
     """A server in a folder of its own, which a test may stop and start again on its port."""
 
-    def __init__(self, bindir: str) -> None:
+    def __init__(self, bindir: str, max_connections: int = 200) -> None:
         self.bindir = bindir
+        self.max_connections = max_connections
         self.root = tempfile.mkdtemp(prefix="quillmere-pg-")
         self.data = os.path.join(self.root, "data")
         self.log = os.path.join(self.root, "server.log")
@@ -58,7 +59,7 @@ class PostgresServer:
 
     def start(self) -> None:
         # No durability needed for a test server; listen on loopback only, socket in our folder.
-        options = f"-h 127.0.0.1 -p {self.port} -k {self.root} -F -c max_connections=200"
+        options = f"-h 127.0.0.1 -p {self.port} -k {self.root} -F -c max_connections={self.max_connections}"
         _run([*self._prefix, f"{self.bindir}/pg_ctl", "-D", self.data, "-l", self.log, "-o",
               options, "-w", "-t", "60", "start"], self.log)
         _wait_ready(self.url)
@@ -75,9 +76,9 @@ class PostgresServer:
 
 
 @contextmanager
-def postgres_instance(bindir: str) -> Iterator[PostgresServer]:
+def postgres_instance(bindir: str, max_connections: int = 200) -> Iterator[PostgresServer]:
     """Run a server for the duration of the block; yields it, to be stopped and started."""
-    server = PostgresServer(bindir)
+    server = PostgresServer(bindir, max_connections)
     try:
         server.start()
         yield server
@@ -86,9 +87,9 @@ def postgres_instance(bindir: str) -> Iterator[PostgresServer]:
 
 
 @contextmanager
-def postgres_server(bindir: str) -> Iterator[str]:
+def postgres_server(bindir: str, max_connections: int = 200) -> Iterator[str]:
     """Run a server for the duration of the block; yields its SQLAlchemy URL."""
-    with postgres_instance(bindir) as server:
+    with postgres_instance(bindir, max_connections) as server:
         yield server.url
 
 

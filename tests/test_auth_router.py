@@ -136,3 +136,55 @@ def test_real_guard_refuses_in_the_envelope(
     assert response.status_code == 401
     assert response.json() == {"code": 401, "message": "authentication required", "data": None}
     assert response.headers["www-authenticate"] == "Bearer"
+
+
+_FREEZE_SCRIPT = """
+import gc, sys, weakref
+from fastapi import FastAPI
+from fastapi.testclient import TestClient
+from sqlmodel import Field, SQLModel
+from quillmere_core.controller.router_config import RouterConfig
+from quillmere_core.controller.table_controller import AuthController
+
+class Gadget(SQLModel, table=True):
+    id: int | None = Field(default=None, primary_key=True)
+    name: str
+
+class Cycle:
+    pass
+
+left_over = Cycle()
+left_over.me = left_over  # garbage from start: only the collector can free it
+gone = weakref.ref(left_over)
+del left_over
+gc.disable()  # nothing but the start step may collect it
+app = FastAPI()
+off = {f"{op}_router": RouterConfig(auth=False)
+       for op in ("create", "update", "read", "delete", "query")}
+app.include_router(AuthController.create(
+    model_class=Gadget, create_schema=None, update_schema=None, response_schema=None,
+    schema_name="shop", table_name="gadget", **off))
+before = gc.get_freeze_count()
+with TestClient(app) as client:
+    assert client.get("/v1/shop/gadget/1").status_code == 404
+    print(gc.get_freeze_count() - before, gone() is None)
+"""
+
+
+@pytest.mark.parametrize("setting, frozen", [(None, True), ("true", True), ("false", False)])
+def test_start_freezes_what_start_made_after_collecting_its_garbage(
+        tmp_path: Any, setting: str | None, frozen: bool) -> None:
+    import os
+    import subprocess
+    import sys
+
+    env = {k: v for k, v in os.environ.items() if k != "QUILLMERE_GC_FREEZE"}
+    env["QUILLMERE_DATABASE_URL"] = f"sqlite:///{tmp_path}/gc.db"
+    if setting is not None:
+        env["QUILLMERE_GC_FREEZE"] = setting
+    out = subprocess.run([sys.executable, "-c", _FREEZE_SCRIPT], env=env, capture_output=True,
+                         text=True, check=True, timeout=120).stdout.split()
+    count, collected = int(out[0]), out[1] == "True"
+    assert (count > 0) is frozen
+    # Frozen or not, the garbage left from start is not kept for good.
+    assert collected is frozen

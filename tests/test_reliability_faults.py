@@ -26,6 +26,8 @@ from conftest import app_for, config, make_router, postgres_bindir
 from fastapi.testclient import TestClient
 from models import TABLES
 from pg_server import PostgresServer, postgres_instance
+from sqlalchemy import event
+from sqlalchemy.pool import NullPool
 from sqlmodel import SQLModel
 from support import servers
 
@@ -198,6 +200,46 @@ def test_postgres_restart_under_load_answers_no_500(postgres: PostgresServer,
            and (a[2], a[3], a[4]) != (503, "1", UNAVAILABLE)]
     assert odd == []
     assert [a for a in after if a[2] not in (200, 201)] == []
+
+
+def terminate_backends(url: str, pids: list[int]) -> None:
+    """End the sessions ``pids`` from another connection, as an administrator (or a proxy, or
+    ``idle_session_timeout``) would, and wait until they are gone."""
+    engine = sa.create_engine(url, poolclass=NullPool)
+    try:
+        with engine.connect() as conn:
+            conn.execute(sa.text("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
+                                 "WHERE pid = ANY(:pids)"), {"pids": pids})
+    finally:
+        engine.dispose()
+
+
+@pytest.mark.parametrize("database_url", ["postgresql"], indirect=True)
+def test_postgres_connection_whose_session_ended_is_replaced_at_checkout(
+        db_name: str, client_for: Callable[..., TestClient]) -> None:
+    # The pool looks at a connection's socket as it hands it out: the server's termination
+    # message (or the socket's end) there means the session is gone, and the request runs on a
+    # new connection instead of failing on the dead one.
+    client = client_for(make_router(db_name))
+    assert client.post(ORDERS, json={"name": "first"}).status_code == 201
+    engine = engines.get_engine(db_name)
+    opened: list[int] = []
+    event.listen(engine, "connect", lambda dbapi, _record: opened.append(dbapi.info.backend_pid))
+    engine.dispose()  # from here on each connection is seen as it opens
+    requests: list[tuple[Callable[[], httpx.Response], int]] = [
+        (lambda: client.get(f"{ORDERS}/1"), 200),
+        (lambda: client.get(ORDERS), 200),
+        (lambda: client.post(ORDERS, json={"name": "next"}), 201),
+        (lambda: client.patch(f"{ORDERS}/1", json={"amount": 2}), 200),
+        (lambda: client.delete(f"{ORDERS}/2"), 200),
+    ]
+    for request, status in requests:
+        client.get(f"{ORDERS}/1")  # a connection in the pool
+        pooled = list(opened)
+        terminate_backends(engines.database_url(db_name), pooled)
+        response = request()
+        assert response.status_code == status, response.text
+        assert len(opened) == len(pooled) + 1  # replaced once, at the checkout
 
 
 @pytest.fixture

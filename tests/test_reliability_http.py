@@ -4,7 +4,7 @@ Concurrent writers lose no row and make none twice; a worker killed with SIGKILL
 of a write load loses no write that it had answered with 201; a bounded load run of creates,
 reads, queries, updates and deletes of random rows ends with no 5xx, no socket error and every
 body in the envelope; four workers on one SQLite file, all killed mid-load, lose no write they
-answered.
+answered; on PostgreSQL the pool keeps its sessions under steady load.
 """
 
 from __future__ import annotations
@@ -123,6 +123,44 @@ def test_worker_killed_mid_load_loses_no_answered_write(env: dict[str, str], tmp
     stored = rows(env["QUILLMERE_DATABASE_URL"])
     lost = {i: n for i, n in answered.items() if stored.get(i) != n}
     assert lost == {}
+
+
+@pytest.mark.parametrize("database_url", ["postgresql"], indirect=True)
+def test_postgres_pool_keeps_its_connections_under_steady_load(env: dict[str, str],
+                                                                tmp_path: Path) -> None:
+    # More clients than pooled connections: the pool fills in the first burst; the second
+    # burst, alike, must run on the very same sessions, none closed on return and reopened.
+    name, size = f"steady-{os.getpid()}", 12
+    env = env | {"QUILLMERE_DATABASE_URL": f"{env['QUILLMERE_DATABASE_URL']}?application_name={name}",
+                 "QUILLMERE_DB_POOL_SIZE": str(size)}
+
+    def sessions() -> list[tuple[int, Any]]:
+        return sorted(tuple(r) for r in sa_rows(
+            env["QUILLMERE_DATABASE_URL"],
+            f"SELECT pid, backend_start FROM pg_stat_activity WHERE application_name = '{name}' "
+            "AND pid <> pg_backend_pid()"))
+
+    with servers.running("http_app:app", env=env, log=tmp_path / "server.log") as server:
+        def burst(client_no: int) -> None:
+            with httpx.Client(base_url=server.url, timeout=30) as client:
+                location = ""
+                for i in range(45):
+                    if i % 3 == 0:
+                        response = client.post(PREFIX, json={"name": f"s{client_no}-{i}"})
+                        location = response.headers.get("location", "")
+                    elif i % 3 == 1:
+                        response = client.get(location)
+                    else:
+                        response = client.get(PREFIX, params={"size": 5})
+                    assert response.status_code in (200, 201), response.text
+
+        with ThreadPoolExecutor(2 * size) as pool:
+            list(pool.map(burst, range(2 * size)))
+            first = sessions()
+            list(pool.map(burst, range(2 * size)))
+            second = sessions()
+    assert len(first) == size
+    assert second == first
 
 
 @pytest.mark.skipif(shutil.which("wrk") is None, reason="wrk (Debian package wrk) is not installed")

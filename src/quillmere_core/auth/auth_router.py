@@ -13,10 +13,12 @@ from fastapi.dependencies.utils import get_parameterless_sub_dependant
 from sqlalchemy import Engine, Table
 from starlette.concurrency import run_in_threadpool
 
+from .._heap import freeze_start_up_objects
 from .._route import DeferredRoute, OwnBodyRoute, error_responses_by_reference
 from ..db import engines
 from ..db.tables import ensure_table
 from ..envelope import EnvelopeRoute, error_responses
+from ..settings import get_settings
 from . import guard, policy, tokens
 from .requirement import Requirement
 
@@ -104,6 +106,8 @@ def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager
             raise RuntimeError(
                 f"the routes under {router.prefix} cannot start: database {where}: "
                 f"{type(exc).__name__}: {reason}") from exc
+        if get_settings().gc_freeze:
+            freeze_start_up_objects()
         yield
 
     return lifespan

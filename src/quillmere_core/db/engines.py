@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import fcntl
 import os
+import select
 import threading
 import time
 import weakref
@@ -13,7 +14,8 @@ from dataclasses import dataclass
 from typing import Any
 
 from sqlalchemy import Connection, Engine, event
-from sqlalchemy.engine import make_url
+from sqlalchemy.engine import URL, make_url
+from sqlalchemy.exc import DisconnectionError
 from sqlalchemy.pool import StaticPool
 from sqlmodel import create_engine
 
@@ -149,6 +151,49 @@ def _sqlite_begin(conn: Connection) -> None:
         conn.exec_driver_sql("BEGIN IMMEDIATE")
 
 
+def _polls_socket(url: URL) -> bool:
+    """Whether the engine's connections are checked by a look at their socket (see
+    ``_check_alive``): PostgreSQL through psycopg, whose connections expose it."""
+    return url.get_backend_name() == "postgresql" and url.get_driver_name() in ("psycopg",
+                                                                                "psycopg2")
+
+
+# Anything the server sent, or the socket's end or error.
+_UNPROMPTED = select.POLLIN | select.POLLPRI | select.POLLERR | select.POLLHUP | select.POLLNVAL
+
+
+# Marks a pooled connection not handed out since it was opened.
+_UNUSED = "quillmere_unused"
+
+
+def _opened(_dbapi_connection: Any, record: Any) -> None:
+    record.info[_UNUSED] = True
+
+
+def _check_alive(dbapi_connection: Any, record: Any, _proxy: Any) -> None:
+    """At checkout, whether a pooled PostgreSQL connection still has its session, without a
+    round trip: ``DisconnectionError`` makes the pool replace it.
+
+    Between requests the server sends nothing unless the session ends: when it is restarted,
+    stopped or a backend is terminated, it sends its FATAL message and closes the socket. So
+    an idle connection whose socket is readable (or hung up) has lost its session, and one that
+    is not still has it, unless the network itself failed silently. A notice the server
+    sent for another reason costs a reconnect, never a wrong answer.
+    """
+    if record.info.pop(_UNUSED, False):
+        # Opened for this very checkout (the pool opens connections only there): its
+        # handshake has just shown the session alive. Refusing it would be worse than useless:
+        # the pool gives up with an error of its own (a 500, not a 503) when the connection it
+        # opened in place of a refused one is refused too.
+        return
+    if dbapi_connection.closed or getattr(dbapi_connection, "broken", False):
+        raise DisconnectionError("the connection is closed")
+    poller = select.poll()  # not select.select: no limit on the descriptor's number
+    poller.register(dbapi_connection.fileno(), _UNPROMPTED)
+    if poller.poll(0):
+        raise DisconnectionError("the server ended the session")
+
+
 def _make_engine(url: str) -> Engine:
     settings = get_settings()
     parsed = make_url(url)
@@ -171,17 +216,20 @@ def _make_engine(url: str) -> Engine:
             # Each new connection to ":memory:" would be a new, empty database: keep one.
             kwargs["poolclass"] = StaticPool
     else:
-        # Up to one connection per request thread; beyond ten, idle ones are closed again,
-        # which keeps several workers within the server's connection limit.
-        kept = min(10, settings.db_pool_size)
-        kwargs.update(pool_size=kept, max_overflow=settings.db_pool_size - kept,
-                      pool_timeout=settings.db_pool_timeout,
-                      # A connection the server dropped (a restart) is found and replaced
-                      # before a request uses it.
-                      pool_pre_ping=True)
+        # One connection per request thread, all kept: under steady load none is opened or
+        # closed again (several workers each keep their own, within the server's limit).
+        kwargs.update(pool_size=settings.db_pool_size, max_overflow=0,
+                      pool_timeout=settings.db_pool_timeout)
         if parsed.get_backend_name() == "postgresql":
             kwargs["connect_args"] = {"connect_timeout": settings.db_connect_timeout}
+        if not _polls_socket(parsed):
+            # A connection the server dropped (a restart) is found and replaced before a
+            # request uses it, at the cost of a round trip per checkout.
+            kwargs["pool_pre_ping"] = True
     engine = create_engine(parsed, **kwargs)
+    if _polls_socket(parsed):
+        event.listen(engine, "connect", _opened)
+        event.listen(engine, "checkout", _check_alive)
     if sqlite:
         event.listen(engine, "connect", _sqlite_connection_setup(settings, file=file))
     if file:
