@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 from typing import Literal, Self
 
 from pydantic import Field, model_validator
@@ -59,6 +60,22 @@ class Settings(BaseSettings):
         return self
 
 
+_PREFIX = "quillmere_"
+_cached: tuple[frozenset[tuple[str, str]], Settings] | None = None
+
+
 def get_settings() -> Settings:
-    """The settings as the environment gives them now."""
-    return Settings()
+    """The settings as the environment gives them now.
+
+    Reading them costs pydantic-settings a pass over every field and source; they are read
+    again only when a ``QUILLMERE_`` variable changed (names are matched without case).
+    """
+    global _cached
+    key = frozenset((name.lower(), value) for name, value in os.environ.items()
+                    if name.lower().startswith(_PREFIX))
+    cached = _cached
+    if cached is not None and cached[0] == key:
+        return cached[1].model_copy()
+    settings = Settings()
+    _cached = (key, settings)
+    return settings.model_copy()

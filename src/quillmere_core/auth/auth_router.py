@@ -4,15 +4,17 @@ from __future__ import annotations
 
 import re
 import threading
-from collections.abc import AsyncIterator, Callable, Sequence
+from collections.abc import AsyncIterator, Callable, Iterator, Sequence
 from contextlib import AbstractAsyncContextManager, asynccontextmanager
 from typing import Any
 
 from fastapi import APIRouter, Depends
+from fastapi.dependencies.utils import get_parameterless_sub_dependant
 from sqlalchemy import Engine, Table
 from starlette.concurrency import run_in_threadpool
 
 from .._heap import freeze_start_up_objects
+from .._route import DeferredRoute, OwnBodyRoute, error_responses_by_reference
 from ..db import engines
 from ..db.tables import ensure_table
 from ..envelope import EnvelopeRoute, error_responses
@@ -134,14 +136,29 @@ class AuthRouter(APIRouter):
         self.start_up = StartUp()
         # Routes of this router run its start step before their first request, in case the
         # application was started without its lifespan.
-        route_class = type("AuthRoute", (EnvelopeRoute,), {"start_step": self.start_up})
+        route_class = type("AuthRoute", (EnvelopeRoute, OwnBodyRoute, DeferredRoute),
+                           {"start_step": self.start_up})
         super().__init__(prefix=prefix, tags=tags or None,  # type: ignore[arg-type]
                          route_class=route_class, lifespan=_lifespan(self))
         self.db_config_name = db_config_name
+        # Whether a documented route of this router carries the error envelope as its model.
+        self._errors_documented = False
         self.default_role = default_role
         self.auth_role = auth_role
         self.auth_obj = auth_obj
         self.auth_act = auth_act
+
+    def _iter_dependency_roots(self) -> Iterator[Any]:
+        # An application that starts looks for lifespan-scoped dependencies among its routes'
+        # dependencies; the routes this router has not built yet give theirs unbuilt (an
+        # application builds its own view of each route anyway).
+        if not all(isinstance(route, DeferredRoute) for route in self.routes):
+            yield from super()._iter_dependency_roots()
+            return
+        for depends in self.dependencies:
+            yield get_parameterless_sub_dependant(depends=depends, path=self.prefix)
+        for route in self.routes:
+            yield from route.dependency_roots()  # type: ignore[attr-defined]
 
     def requirement(self, config: Any) -> Requirement:
         """What a route with ``config`` requires: the route's values, else the router's."""
@@ -221,4 +238,10 @@ class AuthRouter(APIRouter):
             responses = {**error_responses(401, 403), **(route_kwargs.pop("responses", None) or {})}
             route_kwargs.update(dependencies=dependencies, openapi_extra=openapi_extra,
                                 responses=responses)
+        if "responses" in route_kwargs:
+            # One documented route of the router brings the error envelope's schema in.
+            route_kwargs["responses"], kept = error_responses_by_reference(
+                route_kwargs["responses"], keep_model=not self._errors_documented
+                and route_kwargs.get("include_in_schema", True) is not False)
+            self._errors_documented = self._errors_documented or kept
         self.add_api_route(path, endpoint, methods=list(methods), **route_kwargs)

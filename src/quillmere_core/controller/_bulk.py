@@ -57,5 +57,5 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
         return render(201, publics)
 
     endpoint = _with_signature(bulk, _param("raw", endpoints._body))
-    return _documented(endpoint, Annotated[list[schema], Field(  # type: ignore[valid-type,arg-type]
+    return _documented(endpoint, Annotated[list[schema], Field(  # type: ignore[valid-type]
         max_length=limit, description=f"At most {limit} rows, written all or none")])

@@ -15,7 +15,7 @@ from typing import Annotated, Any
 
 from fastapi import Body, Depends, Header, Path, Query, Request, Response
 from fastapi.exceptions import RequestValidationError
-from pydantic import BaseModel, TypeAdapter, ValidationError, WithJsonSchema
+from pydantic import BaseModel, TypeAdapter, ValidationError
 from sqlalchemy import Connection, Engine, bindparam, func
 from sqlalchemy import delete as sql_delete
 from sqlalchemy import insert as sql_insert
@@ -26,6 +26,7 @@ from sqlalchemy.exc import DataError, IntegrityError, StatementError
 from sqlmodel import Session, SQLModel, select
 
 from .._quoting import safe_errors
+from .._route import READS_OWN_BODY
 from ..db.engines import reader, writing
 from ..envelope import ApiError, Envelope, Page
 from ..type.var import MANAGED_FIELDS
@@ -76,21 +77,17 @@ def _param(name: str, annotation: Any, default: Any = inspect.Parameter.empty) -
                              default=default)
 
 
-def _documented(endpoint: Callable[..., Response], schema: type[BaseModel],
-                *params: inspect.Parameter) -> Callable[..., Response]:
-    """``endpoint``, carrying in ``documented`` the twin that shows its body in OpenAPI.
+def _documented(endpoint: Callable[..., Response], schema: Any) -> Callable[..., Response]:
+    """``endpoint``, its signature also declaring the body it reads itself, for OpenAPI only.
 
-    The endpoint reads its body itself (after the guard); the twin declares it as FastAPI's
-    ``Body`` so that the request body and its schema are documented as usual. The twin is
-    registered after the endpoint, on the same path and methods, so it never gets a request.
+    The endpoint takes its body from a dependency that runs after the guard; the declared
+    ``body`` shows the request body and its schema as usual, and the route class builds the
+    request handler without it (``_route.OwnBodyRoute``), so FastAPI never reads it first.
     """
-    def documented(**_: Any) -> Response:
-        raise RuntimeError(f"{endpoint.__name__}: the route registered before this one serves "
-                           "every request")
-
-    documented.__name__ = endpoint.__name__
-    endpoint.documented = _with_signature(  # type: ignore[attr-defined]
-        documented, *params, _param("body", Annotated[schema, Body()]))
+    signature = inspect.signature(endpoint)
+    endpoint.__signature__ = signature.replace(  # type: ignore[attr-defined]
+        parameters=[*signature.parameters.values(), _param("body", Annotated[schema, Body()])])
+    setattr(endpoint, READS_OWN_BODY, True)
     return endpoint
 
 
@@ -274,9 +271,8 @@ class Endpoints:
                 public = self._public(row)
             return render(201, public, {"Location": location, "ETag": self.tags.of(row)})
 
-        request = _param("request", Request)
-        return _documented(_with_signature(create, request, _param("raw", self._body)),
-                           schema, request)
+        return _documented(_with_signature(create, _param("request", Request),
+                                           _param("raw", self._body)), schema)
 
     def read(self, message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
@@ -385,9 +381,8 @@ class Endpoints:
                 session.commit()
                 return render(200, self._public(row), {"ETag": tags.of(row)})
 
-        id_param, if_match = _param("id", IdPath), _param("if_match", IfMatch, None)
-        return _documented(_with_signature(update, id_param, _param("raw", self._body), if_match),
-                           schema, id_param, if_match)
+        return _documented(_with_signature(update, _param("id", IdPath), _param("raw", self._body),
+                                           _param("if_match", IfMatch, None)), schema)
 
     def delete(self, message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
@@ -451,8 +446,7 @@ class Endpoints:
             if pages is not None else None
 
         def query(request: Request, page: int, size: int, sort: str | None,
-                  count: bool, cursor: str | None, fields: str | None,
-                  **_documented_filters: Any) -> Response:
+                  count: bool, cursor: str | None, fields: str | None) -> Response:
             selected = selection.parse(fields)
             conditions = plan.filters(request.query_params.multi_items())
             offset = None
@@ -525,24 +519,24 @@ class Endpoints:
                 description="The next_cursor of the previous page, instead of page: keyset "
                             "pages, as fast deep in the table as at its start")], None),
             self._fields_param(),
-            *_filter_params(plan),
         )
 
 
-def _filter_params(plan: QueryPlan) -> list[inspect.Parameter]:
-    """One documented query parameter per filterable field, so that API explorers can send it.
+def filter_parameters(plan: QueryPlan) -> list[dict[str, Any]]:
+    """The OpenAPI parameter of each filterable field, so that API explorers can send it.
 
-    They are documentation only: the values are read, checked and converted by
-    ``plan.filters`` from the query string as a whole (repeated keys and ``field__op`` keys
-    included), so each is declared as text with the field's own schema shown.
+    They are documentation only, given to the route as OpenAPI extras rather than declared to
+    FastAPI (which would build a validator for each, twice): the values are read, checked and
+    converted by ``plan.filters`` from the query string as a whole (repeated keys and
+    ``field__op`` keys included). Each shows the field's own schema, titled as FastAPI titles
+    a parameter.
     """
-    params = []
-    for index, (name, schema, operators) in enumerate(plan.documented_filters()):
+    parameters = []
+    for name, schema, operators in plan.documented_filters():
         description = (f"Only rows whose `{name}` equals this value. Other comparisons: "
                        f"`{name}__op=value` with op one of {', '.join(operators)} (`in` takes a "
                        "comma-separated list, `isnull` true or false).")
-        # The aliases carry the field names; the parameter names only have to be distinct.
-        annotation = Annotated[str | None, WithJsonSchema(schema),
-                               Query(alias=name, description=description)]
-        params.append(_param(f"filter_{index}", annotation, None))
-    return params
+        parameters.append({"name": name, "in": "query", "required": False,
+                           "schema": {**schema, "title": name.title().replace("_", " ")},
+                           "description": description})
+    return parameters

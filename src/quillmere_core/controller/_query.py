@@ -6,6 +6,8 @@ sent as a bound parameter: no client text reaches SQL as text.
 
 from __future__ import annotations
 
+import copy
+import functools
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from datetime import UTC, datetime
@@ -77,11 +79,27 @@ def _convertible_to_utc(value: datetime) -> datetime:
 
 def _adapter(python_type: type, column: Any, dialect: str) -> TypeAdapter[Any]:
     if python_type is int:
-        low, high = int_range(column, dialect)
-        return TypeAdapter(Annotated[int, Field(ge=low, le=high)])
+        return _int_adapter(*int_range(column, dialect))
+    return _type_adapter(python_type)
+
+
+# Validators are shared by the columns of every table that have the same type (and range): each
+# costs pydantic a schema build, and an application may register hundreds of tables.
+@functools.cache
+def _int_adapter(low: int, high: int) -> TypeAdapter[Any]:
+    return TypeAdapter(Annotated[int, Field(ge=low, le=high)])
+
+
+@functools.cache
+def _type_adapter(python_type: type) -> TypeAdapter[Any]:
     if python_type is datetime:
         return TypeAdapter(Annotated[datetime, AfterValidator(_convertible_to_utc)])
     return TypeAdapter(python_type)
+
+
+@functools.cache
+def _json_schema(adapter: TypeAdapter[Any]) -> dict[str, Any]:
+    return adapter.json_schema()
 
 
 def _declared_type(annotation: Any) -> type | None:
@@ -104,7 +122,7 @@ def _python_type(column: Any, annotation: Any) -> type:
     if python_type is None or python_type is object:
         return str
     try:
-        TypeAdapter(python_type)
+        _type_adapter(python_type)
     except PydanticSchemaGenerationError:  # a type pydantic cannot validate: compared as text
         return str
     return python_type
@@ -137,7 +155,7 @@ class QueryPlan:
 
     def documented_filters(self) -> list[tuple[str, dict[str, Any], tuple[str, ...]]]:
         """(field, JSON schema of its values, operators it takes) of each filterable field."""
-        return [(name, column.adapter.json_schema(),
+        return [(name, copy.deepcopy(_json_schema(column.adapter)),
                  OPERATORS if column.is_text else tuple(op for op in OPERATORS
                                                         if op not in _TEXT_OPERATORS))
                 for name, column in self._columns.items() if name not in RESERVED]

@@ -12,7 +12,7 @@ from ..db.engines import get_engine
 from ..envelope import Envelope, Page, error_responses
 from ..settings import get_settings
 from ._bulk import bulk_create
-from ._endpoints import Endpoints
+from ._endpoints import Endpoints, filter_parameters
 from ._query import OPERATORS
 from ._schemas import check_model, create_schema_for, response_schema_for, update_schema_for
 from .operations import BY_NAME, OPERATIONS
@@ -113,23 +113,9 @@ class GenericController:
 
         def route(path: str, method: str, endpoint: Any, *, config: Any, route_name: str,
                   summary: str | None, success: int, **kwargs: Any) -> None:
-            methods = [method]
-            documented = getattr(endpoint, "documented", None)
             router.add_guarded_route(
-                path, endpoint, config=config, methods=methods, name=route_name,
-                summary=summary, status_code=success,
-                include_in_schema=documented is None, **kwargs)
-            if documented is not None:
-                # Its twin, with the same guard, documents the body; it never gets a request.
-                served = router.routes[-1]
-                kwargs.pop("responses", None)
-                router.add_api_route(
-                    path, documented, methods=methods, name=route_name,
-                    summary=summary, status_code=success,
-                    responses=served.responses,  # type: ignore[attr-defined]
-                    dependencies=served.dependencies,  # type: ignore[attr-defined]
-                    openapi_extra=served.openapi_extra,  # type: ignore[attr-defined]
-                    **kwargs)
+                path, endpoint, config=config, methods=[method], name=route_name,
+                summary=summary, status_code=success, **kwargs)
 
         def add(op: str, endpoint: Any, **kwargs: Any) -> None:
             config, operation = configs[op], BY_NAME[op]
@@ -153,6 +139,7 @@ class GenericController:
                                                         "the answer's ETag"}}},
             "query": {
                 "response_model": Envelope[Page[self.response_schema]],  # type: ignore[name-defined]
+                "openapi_extra": {"parameters": filter_parameters(endpoints.plan)},
                 "description": (
                     f"Filters: `field=value` or `field__op=value` on the columns {columns}; "
                     f"operators: {', '.join(OPERATORS)} (`in` takes a comma-separated list, "

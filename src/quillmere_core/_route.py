@@ -1,0 +1,199 @@
+"""The route class behaviour behind the package's routes that is about building them, not serving.
+
+``DeferredRoute``: FastAPI's state of a route (the dependant, a validator and serializer per
+parameter and response, the request handler) is built when something first needs it, not when
+the route is added. An application that includes the router builds that state for its own view
+of each route (its prefix, its dependencies), so the router's own copy is mostly never needed:
+building it at once doubled the cost of a table's registration.
+
+``OwnBodyRoute``: an endpoint that reads its body itself, after its guard, declares the body all
+the same, so that OpenAPI documents it as usual (request body, schema, component); the request
+handler is built without it, so FastAPI never reads a body before the guard has run.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import inspect
+import threading
+from collections.abc import Callable, Coroutine
+from enum import IntEnum
+from typing import Annotated, Any, get_args, get_origin
+
+from fastapi import Request, Response, params
+from fastapi import routing as fastapi_routing
+from fastapi.datastructures import DefaultPlaceholder
+from fastapi.dependencies.models import Dependant
+from fastapi.dependencies.utils import get_dependant, get_parameterless_sub_dependant
+from fastapi.openapi.constants import REF_PREFIX
+from fastapi.routing import APIRoute
+from starlette.routing import compile_path, get_name
+
+from .envelope import ErrorEnvelope
+
+#: The attribute that marks an endpoint whose declared body is for the documentation only.
+READS_OWN_BODY = "reads_own_body"
+
+# Where FastAPI keeps the state (dependant, body field) of a route as an application includes
+# it, while that route's handler is built; without it the route's own state is used.
+_BUILDING = getattr(fastapi_routing, "_effective_route_context_var", None)
+
+
+def _state_being_built(route: APIRoute) -> Any:
+    context = _BUILDING.get() if _BUILDING is not None else None
+    if context is not None and getattr(context, "original_route", None) is route:
+        return context
+    return route
+
+
+def _probe() -> None:  # the endpoint of the route that shows this version's defaults
+    return None
+
+
+_DEFAULTS = {name: param.default
+             for name, param in inspect.signature(APIRoute.__init__).parameters.items()
+             if param.default is not inspect.Parameter.empty}
+# What the route state holds for options its constructor normalises with helpers of its own
+# (form limits, in the versions that have them): read from a route built once, here.
+_PROBE = APIRoute("/", _probe)
+_NORMALISED = {name: getattr(_PROBE, name) for name in ("form_limits",) if hasattr(_PROBE, name)}
+#: The options that are kept as given (what an application reads to include the route).
+_PLAIN = ("response_model", "summary", "response_description", "deprecated", "operation_id",
+          "response_model_include", "response_model_exclude", "response_model_by_alias",
+          "response_model_exclude_unset", "response_model_exclude_defaults",
+          "response_model_exclude_none", "include_in_schema", "response_class",
+          "dependency_overrides_provider", "callbacks", "openapi_extra",
+          "generate_unique_id_function", "strict_content_type", "max_body_size")
+_building = threading.RLock()
+
+
+class DeferredRoute(APIRoute):
+    """An ``APIRoute`` whose dependant, fields and handler are built at their first use.
+
+    What an application reads to include the route (path, endpoint, options) is set at once,
+    as the constructor would set it; any other attribute builds the whole route first, by the
+    constructor itself, so nothing differs but the moment. A route whose options need more
+    than copying (a response model to find in the return annotation, say) is built at once.
+    """
+
+    def __init__(self, path: str, endpoint: Callable[..., Any], **options: Any) -> None:
+        given = {**_DEFAULTS, **options}
+        if (isinstance(given.get("response_model"), DefaultPlaceholder)
+                or not options.keys() <= _DEFAULTS.keys()
+                or any(options.get(name) is not None for name in _NORMALISED)
+                or isinstance(given.get("status_code"), IntEnum)):
+            super().__init__(path, endpoint, **options)
+            return
+        self.path = path
+        self.endpoint = endpoint
+        for name in _PLAIN:
+            if name in given:
+                setattr(self, name, given[name])
+        for name, value in _NORMALISED.items():
+            setattr(self, name, value)
+        self.stream_item_type = None
+        self.status_code = given.get("status_code")
+        self.tags = given.get("tags") or []
+        self.dependencies = list(given.get("dependencies") or [])
+        self.responses = given.get("responses") or {}
+        description = given.get("description") or inspect.cleandoc(endpoint.__doc__ or "")
+        self.description = description.split("\f")[0].strip()
+        route_name = given.get("name")
+        self.name = get_name(endpoint) if route_name is None else route_name
+        self.methods = {method.upper() for method in given.get("methods") or ["GET"]}
+        self.path_regex, self.path_format, self.param_convertors = compile_path(path)
+        self.__dict__["_deferred"] = (path, endpoint, options)
+
+    def __getattr__(self, name: str) -> Any:
+        # Only called for an attribute not set yet: the route's state is built now, once.
+        if name.startswith("__"):
+            raise AttributeError(name)
+        with _building:
+            deferred = self.__dict__.get("_deferred")
+            if deferred is not None:
+                self.__dict__["_deferred"] = None
+                path, endpoint, options = deferred
+                try:
+                    super().__init__(path, endpoint, **options)
+                except BaseException:
+                    self.__dict__["_deferred"] = deferred
+                    raise
+        return object.__getattribute__(self, name)
+
+    @property
+    def deferred(self) -> bool:
+        """Whether the route's own state is still to be built."""
+        return self.__dict__.get("_deferred") is not None
+
+    def dependency_roots(self) -> list[Dependant]:
+        """The dependencies ``self.dependant.dependencies`` holds, without building the route.
+
+        An application looks for lifespan-scoped dependencies among them when it starts; only
+        the route's and the endpoint's ``Depends`` are analysed for it, not every parameter.
+        """
+        if not self.deferred:
+            return list(self.dependant.dependencies)
+        signature = inspect.signature(self.endpoint)
+        depends = [param for param in signature.parameters.values() if _is_depends(param)]
+
+        def stand_in() -> None:  # the endpoint's dependencies, without its other parameters
+            return None
+
+        stand_in.__signature__ = signature.replace(parameters=depends)  # type: ignore[attr-defined]
+        own = get_dependant(path=self.path_format, call=stand_in, scope="function").dependencies
+        return [*(get_parameterless_sub_dependant(depends=depends, path=self.path_format)
+                  for depends in self.dependencies), *own]
+
+
+def _is_depends(param: inspect.Parameter) -> bool:
+    if isinstance(param.default, params.Depends):
+        return True
+    return get_origin(param.annotation) is Annotated and any(
+        isinstance(meta, params.Depends) for meta in get_args(param.annotation)[1:])
+
+
+class OwnBodyRoute(APIRoute):
+    """Builds the handler of an endpoint marked ``reads_own_body`` without its declared body."""
+
+    def get_route_handler(self) -> Callable[[Request], Coroutine[Any, Any, Response]]:
+        if not getattr(self.endpoint, READS_OWN_BODY, False):
+            return super().get_route_handler()
+        state = _state_being_built(self)
+        dependant, body_field = state.dependant, state.body_field
+        # The handler reads what these say when it is built, and never again: OpenAPI, which
+        # reads the route's state, still finds the body.
+        state.dependant = dataclasses.replace(dependant, body_params=[])
+        state.body_field = None
+        try:
+            return super().get_route_handler()
+        finally:
+            state.dependant, state.body_field = dependant, body_field
+
+
+#: Where OpenAPI finds the error envelope's schema: the component that pydantic names after the
+#: class (any model field of type ``ErrorEnvelope`` in the document brings it in).
+ERROR_ENVELOPE_REF = {"$ref": REF_PREFIX + ErrorEnvelope.__name__}
+
+
+def error_responses_by_reference(responses: dict[int | str, Any],
+                                 keep_model: bool) -> tuple[dict[int | str, Any], bool]:
+    """``responses`` with the error envelope's entries referring to its component directly.
+
+    An entry given as ``{"model": ErrorEnvelope, ...}`` costs FastAPI a validator and serializer
+    of its own per route and status (twice: for the route and for its inclusion in an
+    application), to produce the same ``$ref`` every time. The first such entry is kept as it
+    is when ``keep_model`` is true, so that the router's routes bring the component in; the
+    second value tells whether one was kept.
+    """
+    kept = False
+    by_reference: dict[int | str, Any] = {}
+    for status, entry in responses.items():
+        if isinstance(entry, dict) and entry.get("model") is ErrorEnvelope \
+                and entry.keys() <= {"model", "description"}:
+            if keep_model and not kept:
+                kept = True
+            else:
+                entry = {"description": entry["description"],
+                         "content": {"application/json": {"schema": dict(ERROR_ENVELOPE_REF)}}}
+        by_reference[status] = entry
+    return by_reference, kept

@@ -1,0 +1,122 @@
+"""How the routes are built: deferred until needed, one per operation, documented unchanged."""
+
+from __future__ import annotations
+
+import copy
+from collections.abc import Callable, Iterator
+from typing import Any
+
+import pytest
+from conftest import OPERATIONS, app_for, config, make_router
+from fastapi import FastAPI
+from fastapi.routing import APIRoute
+from fastapi.testclient import TestClient
+from models import Order, OrderPublic
+
+from quillmere_core._route import _PLAIN, DeferredRoute
+from quillmere_core.auth import settings
+
+#: What an application reads of a route to include it, set before the route is built.
+CHEAP = (*_PLAIN, "path", "endpoint", "status_code", "tags", "dependencies", "responses",
+         "description", "name", "methods", "path_format", "param_convertors", "stream_item_type")
+
+GUARDED = {op: config(op, auth=True) for op in OPERATIONS}
+
+
+@pytest.fixture(autouse=True)
+def token_key() -> Iterator[None]:
+    # Guarded routes need a token key to register.
+    settings.configure(secret_key="route-build-secret-0123456789-abcdefghijkl")
+    yield
+    settings.reset()
+
+
+@pytest.mark.parametrize("configs", [None, GUARDED], ids=["public", "guarded"])
+def test_a_deferred_route_holds_what_building_it_gives(sqlite_db: str,
+                                                       configs: dict[str, Any] | None) -> None:
+    router = make_router(sqlite_db, configs=configs)
+    assert router.routes and all(isinstance(r, DeferredRoute) and r.deferred
+                                 for r in router.routes)
+    for route in router.routes:
+        before = {name: copy.copy(getattr(route, name)) for name in CHEAP}
+        roots = route.dependency_roots()  # type: ignore[attr-defined]
+        assert route.deferred  # type: ignore[attr-defined]
+        route.dependant  # noqa: B018  (builds the route)
+        assert not route.deferred  # type: ignore[attr-defined]
+        assert {name: getattr(route, name) for name in CHEAP} == before, route.name
+        # The dependencies a starting application looks through, as the built route has them.
+        built = route.dependant.dependencies  # type: ignore[attr-defined]
+        assert [(d.call, d.path) for d in roots] == [(d.call, d.path) for d in built]
+
+
+def test_an_application_builds_its_own_view_and_leaves_the_router_s_routes(
+        sqlite_db: str) -> None:
+    router = make_router(sqlite_db)
+    with TestClient(app_for(router)) as client:  # with its lifespan
+        assert client.get("/openapi.json").status_code == 200
+        created = client.post("/v1/shop/order", json={"name": "ada", "amount": 2})
+        assert created.status_code == 201, created.text
+        assert client.get(created.headers["Location"]).json()["data"]["name"] == "ada"
+    assert all(route.deferred for route in router.routes)  # type: ignore[attr-defined]
+
+
+def test_the_router_serves_as_an_application_of_its_own(sqlite_db: str) -> None:
+    # Mounted without include_router, its routes are built at their first request.
+    router = make_router(sqlite_db)
+    app = FastAPI()
+    app.router.routes.extend(router.routes)
+    router.start()
+    with TestClient(app) as client:
+        created = client.post("/v1/shop/order", json={"name": "ada", "amount": 2})
+        assert created.status_code == 201, created.text
+        assert client.post("/v1/shop/order", json={"amount": "x"}).status_code == 422
+        assert client.get("/v1/shop/order").json()["data"]["total"] == 1
+    assert not any(route.deferred for route in router.routes)  # type: ignore[attr-defined]
+
+
+def test_one_route_per_operation(sqlite_db: str) -> None:
+    router = make_router(sqlite_db)
+    keys = [(method, route.path) for route in router.routes if isinstance(route, APIRoute)
+            for method in route.methods]
+    assert len(keys) == len(set(keys)) == len(OPERATIONS) + 1  # the bulk create besides
+
+
+def _error_refs(document: dict[str, Any]) -> set[str]:
+    return {answer["content"]["application/json"]["schema"]["$ref"]
+            for operations in document["paths"].values() for operation in operations.values()
+            for status, answer in operation["responses"].items()
+            if status.startswith("4") and status != "422" or status == "422" and
+            "ErrorEnvelope" in str(answer)}
+
+
+@pytest.mark.parametrize("off", [(), ("create",), ("create", "read", "update")],
+                         ids=["all-on", "first-off", "most-off"])
+def test_error_answers_refer_to_the_error_envelope_component(
+        sqlite_db: str, off: tuple[str, ...], client_for: Callable[..., TestClient]) -> None:
+    # Whichever route comes first, one of each router brings the component in.
+    configs = {**GUARDED, **{op: config(op, enabled=False) for op in off}}
+    routers = [make_router(sqlite_db, configs=configs),
+               make_router(sqlite_db, Order, OrderPublic, prefix="/v2/shop/order",
+                           configs=configs)]
+    document = client_for(*routers).get("/openapi.json").json()
+    assert _error_refs(document) == {"#/components/schemas/ErrorEnvelope"}
+    assert document["components"]["schemas"]["ErrorEnvelope"]["required"] == ["code", "message"]
+
+
+def test_the_query_filters_stay_documented_and_work(sqlite_db: str,
+                                                    client_for: Callable[..., TestClient]) -> None:
+    client = client_for(make_router(sqlite_db))
+    query = client.get("/openapi.json").json()["paths"]["/v1/shop/order"]["get"]
+    names = [param["name"] for param in query["parameters"]]
+    assert names[:6] == ["page", "size", "sort", "count", "cursor", "fields"]
+    filters = {param["name"]: param for param in query["parameters"][6:]}
+    assert {"id", "name", "amount", "note", "paid"} <= filters.keys()
+    assert filters["amount"]["in"] == "query" and filters["amount"]["required"] is False
+    assert filters["amount"]["schema"]["type"] == "integer"
+    assert filters["created_at"]["schema"]["title"] == "Created At"
+    assert "`amount__op=value`" in filters["amount"]["description"]
+    for body in ({"name": "ada", "amount": 2}, {"name": "bob", "amount": 5}):
+        assert client.post("/v1/shop/order", json=body).status_code == 201
+    found = client.get("/v1/shop/order", params={"amount__gt": 3}).json()["data"]["items"]
+    assert [row["name"] for row in found] == ["bob"]
+    assert client.get("/v1/shop/order", params={"amount": "x"}).status_code == 422
