@@ -9,10 +9,10 @@ its own dependency returning a ``Principal``::
 from __future__ import annotations
 
 import logging
-from typing import Annotated
 
-from fastapi import Depends, status
+from fastapi import status
 from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
+from starlette.requests import HTTPConnection
 
 from . import tokens
 from .errors import AuthError
@@ -41,10 +41,8 @@ bearer_scheme = HTTPBearer(
 )
 
 
-async def get_principal(
-    credentials: Annotated[HTTPAuthorizationCredentials | None, Depends(bearer_scheme)],
-) -> Principal:
-    """The principal named by the request's bearer token; 401 when it has no valid one."""
+async def principal_of(credentials: HTTPAuthorizationCredentials | None) -> Principal:
+    """The principal named by bearer ``credentials``; 401 when they name no valid one."""
     if credentials is None:
         raise unauthorized("authentication required")
     if not get_settings().jwt_enabled:
@@ -60,3 +58,25 @@ async def get_principal(
     except tokens.TokenError as exc:
         logger.debug("bearer token refused: %s", exc)
         raise unauthorized(str(exc), invalid_token=True) from None
+
+
+class _BearerAuthenticator(HTTPBearer):
+    """The bearer scheme and the principal it names, found in one step.
+
+    A security scheme itself, so FastAPI documents it on every operation that depends on it,
+    as it would ``bearer_scheme``; one dependency rather than a principal depending on the
+    scheme spares each guarded request a level of dependency solving.
+    """
+
+    async def __call__(self, request: HTTPConnection) -> Principal:  # type: ignore[override]
+        return await principal_of(await bearer_scheme(request))
+
+
+#: The dependency every guard takes its principal from; replace it with
+#: ``app.dependency_overrides[get_principal] = ...`` to authenticate otherwise.
+get_principal = _BearerAuthenticator(
+    scheme_name=bearer_scheme.scheme_name,
+    bearerFormat=bearer_scheme.model.bearerFormat,  # type: ignore[attr-defined]
+    description=bearer_scheme.model.description,
+    auto_error=False,
+)

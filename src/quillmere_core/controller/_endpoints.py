@@ -30,14 +30,18 @@ from .._route import READS_OWN_BODY
 from ..db.engines import reader, writing
 from ..envelope import ApiError, Envelope, Page
 from ..type.var import MANAGED_FIELDS
+from . import _raw
 from ._body import BodyParser, RawBody, body_reader
 from ._cursor import MAX_CURSOR, Keyset
 from ._db_errors import api_error
 from ._etag import Tags
 from ._fields import FieldSelection
 from ._query import Int64, QueryPlan, int_range
+from ._raw import RawStatement, StatementCache
 
 MAX_OFFSET = 2**31 - 1
+#: The bound parameter of the row's key in the compiled UPDATE: no column's SET parameter.
+_ROW_KEY = "quillmere_row_key"
 IdPath = Annotated[Int64, Path(description="The row's primary key")]
 _NOT_FROM_CLIENTS: set[str] = set(MANAGED_FIELDS)  # model_dump takes a set, not a frozenset
 IfMatch = Annotated[str | None, Header(
@@ -125,6 +129,14 @@ class Endpoints:
             sql_select(*self._columns).where(table.c.id == bindparam("id")))
         self._insert = None if self._columns is None else (
             sql_insert(table).returning(*self._columns))
+        # On SQLite the hot statements run on the driver connection, compiled once (_raw).
+        self._raw = self._columns is not None and _raw.usable(engine)
+        # Compiled at the first request that needs them: registration stays cheap.
+        self._raw_read: StatementCache | None = None
+        if self._raw and self._read_by_id is not None:
+            by_id = self._read_by_id
+            self._raw_read = StatementCache(lambda _: RawStatement(
+                by_id, engine, self._columns or ()))
         # A None the ORM would leave out, for the column's default (or the key) to fill in.
         self._none_omitted = frozenset(
             prop.key for prop in sa_inspect(model).column_attrs
@@ -213,6 +225,12 @@ class Endpoints:
         insert, omitted = self._insert, self._none_omitted
         keys = [(prop.key, prop.columns[0].key) for prop in sa_inspect(model).column_attrs]
         validate = self.response_schema.__pydantic_validator__.validate_python
+        # By the columns given: a None left to the column's default changes the INSERT.
+        inserts = None
+        if self._raw and insert is not None:
+            inserting = insert
+            inserts = StatementCache(lambda given: RawStatement(
+                inserting, self.engine, self._columns or (), column_keys=given))
 
         def create(request: Request, raw: RawBody) -> Response:
             body = parse(raw)
@@ -225,10 +243,18 @@ class Endpoints:
             if insert is not None:
                 values = {column: value for key, column in keys
                           if (value := getattr(row, key)) is not None or key not in omitted}
-                with writing(self.engine), self._single.connect() as connection, \
-                        self._refusals(connection):
-                    created = connection.execute(insert, values).mappings().one()
-                    connection.commit()
+                statement = inserts(tuple(values)) if inserts is not None else None
+                created: Any
+                if statement is not None:
+                    with writing(self.engine), \
+                            _raw.connection(self._single, write=True) as driver, \
+                            self._refusals(driver):
+                        created = statement.rows(driver, values)[0]
+                else:
+                    with writing(self.engine), self._single.connect() as connection, \
+                            self._refusals(connection):
+                        created = connection.execute(insert, values).mappings().one()
+                        connection.commit()
                 # From the row, not the response schema, which need not show the id.
                 location = f"{request.url.path}/{created['id']}"
                 return render(201, validate(created),
@@ -251,7 +277,7 @@ class Endpoints:
     def read(self, message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
 
-        statement = self._read_by_id
+        statement, raw = self._read_by_id, self._raw_read
         validate = self.response_schema.__pydantic_validator__.validate_python
         selection, tags = self.selection, self.tags
 
@@ -265,11 +291,15 @@ class Endpoints:
                         return Response(status_code=304, headers={"ETag": tag})
                     return render(200, self._public(row), {"ETag": tag},
                                   include=selection.one(selected))
-            found = None
+            found: Any = None
             if self._in_range(id):
-                with self._reader.connect() as connection:
-                    # By name, not attribute: a column may be called "count" or "index".
-                    found = connection.execute(statement, {"id": id}).mappings().first()
+                if raw is not None and (by_id := raw(None)) is not None:
+                    with _raw.connection(self._reader) as driver:
+                        found = next(iter(by_id.rows(driver, {"id": id})), None)
+                else:
+                    with self._reader.connect() as core:
+                        # By name, not attribute: a column may be called "count" or "index".
+                        found = core.execute(statement, {"id": id}).mappings().first()
             if found is None:
                 raise ApiError(404, self.not_found)
             tag = tags.of_mapping(found, selected)
@@ -287,6 +317,11 @@ class Endpoints:
         columns, table = self._columns, model.__table__  # type: ignore[attr-defined]
         column_keys = {prop.key: prop.columns[0].key for prop in sa_inspect(model).column_attrs}
         validate = self.response_schema.__pydantic_validator__.validate_python
+        # By the columns changed; the row's key under a name no column's SET parameter takes.
+        updates = StatementCache(lambda changed: RawStatement(
+            sql_update(table).where(table.c.id == bindparam(_ROW_KEY)).returning(*columns),
+            self.engine, columns, column_keys=changed)) \
+            if self._raw and columns is not None else None
 
         tags = self.tags
 
@@ -313,6 +348,17 @@ class Endpoints:
             # first is not there to update (404), and is never written back.
             if columns is not None and if_match is None:
                 values = {column_keys.get(name, name): value for name, value in changes.items()}
+                raw_update = updates(tuple(values)) if updates is not None else None
+                found: Any
+                if raw_update is not None:
+                    with writing(self.engine), \
+                            _raw.connection(self._single, write=True) as driver, \
+                            self._refusals(driver):
+                        found = next(iter(raw_update.rows(driver, {**values, _ROW_KEY: id})),
+                                     None)
+                    if found is None:
+                        raise ApiError(404, self.not_found)
+                    return render(200, validate(found), {"ETag": tags.of_mapping(found)})
                 core = (sql_update(table).where(table.c.id == id).values(values)
                         .returning(*columns))
                 with writing(self.engine), self._single.connect() as connection, \
@@ -389,6 +435,15 @@ class Endpoints:
         columns, table = self._columns, model.__table__  # type: ignore[attr-defined]
 
         keyset, selection = self.keyset, self.selection
+        # Pages without filters or cursor, by their sort; limit and offset are bound.
+        pages = StatementCache(lambda terms: RawStatement(
+            sql_select(*columns).order_by(*plan.order_by(list(terms)))
+            .limit(bindparam("quillmere_limit")).offset(bindparam("quillmere_offset")),
+            self.engine, columns)) if self._raw and columns is not None else None
+        counted_all = func.count().label("count")
+        counter = StatementCache(lambda _: RawStatement(
+            sql_select(counted_all).select_from(table), self.engine, [counted_all])) \
+            if pages is not None else None
 
         def query(request: Request, page: int, size: int, sort: str | None,
                   count: bool, cursor: str | None, fields: str | None) -> Response:
@@ -405,11 +460,11 @@ class Endpoints:
                         "msg": "give either page or cursor", "input": request.query_params["page"]}])
                 terms, key = keyset.decode(cursor, sort)
                 conditions = [*conditions, keyset.after(terms, key)]
-            order = plan.order_by(terms)
             counted = conditions if cursor is None else conditions[:-1]
             # One row more than the page tells whether another page follows.
             if columns is None:
-                statement = (select(model).where(*conditions).order_by(*order).offset(offset)
+                statement = (select(model).where(*conditions).order_by(*plan.order_by(terms))
+                             .offset(offset)
                              .limit(size + 1))
                 with self._session() as session:
                     rows: Sequence[Any] = session.exec(statement).all()
@@ -418,9 +473,17 @@ class Endpoints:
                         total = session.exec(
                             select(func.count()).select_from(model).where(*counted)).one()
                     items = self._publics(rows[:size])
+            elif pages is not None and counter is not None and not conditions and \
+                    offset is not None and (page_sql := pages(tuple(terms))) is not None \
+                    and (counting := counter(None)) is not None:
+                with _raw.connection(self._reader, snapshot=count) as driver:
+                    rows = page_sql.rows(driver, {"quillmere_limit": size + 1,
+                                                   "quillmere_offset": offset})
+                    total = counting.scalar(driver, {}) if count else None
+                items = self._rows.validate_python(rows[:size])
             else:
-                core = (sql_select(*columns).where(*conditions).order_by(*order).offset(offset)
-                        .limit(size + 1))
+                core = (sql_select(*columns).where(*conditions).order_by(*plan.order_by(terms))
+                        .offset(offset).limit(size + 1))
                 with self._reader.connect() as connection:
                     rows = connection.execute(core).mappings().all()
                     total = None
