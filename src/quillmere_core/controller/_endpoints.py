@@ -36,7 +36,7 @@ from ._cursor import MAX_CURSOR, Keyset
 from ._db_errors import api_error
 from ._etag import Tags
 from ._fields import FieldSelection
-from ._params import DOCUMENTED_PARAMETERS, Option, Options
+from ._params import OWN_OPTIONS, Option, Options
 from ._query import Int64, QueryPlan, int_range
 from ._raw import RawStatement, StatementCache
 
@@ -80,14 +80,15 @@ def _param(name: str, annotation: Any, default: Any = inspect.Parameter.empty) -
 
 
 def _reading(endpoint: Callable[..., Response], options: Options) -> Callable[..., Response]:
-    """``endpoint``, which reads ``options`` itself, with their OpenAPI parameters."""
-    setattr(endpoint, DOCUMENTED_PARAMETERS, options.documented())
+    """``endpoint``, marked as reading ``options`` from the request itself."""
+    setattr(endpoint, OWN_OPTIONS, options)
     return endpoint
 
 
 def documented_parameters(endpoint: Callable[..., Any]) -> list[dict[str, Any]]:
-    """The OpenAPI parameters of what ``endpoint`` reads from the request itself."""
-    return list(getattr(endpoint, DOCUMENTED_PARAMETERS, ()))
+    """The OpenAPI parameters of the options ``endpoint`` reads from the request itself."""
+    options: Options | None = getattr(endpoint, OWN_OPTIONS, None)
+    return options.documented() if options is not None else []
 
 
 def _documented(endpoint: Callable[..., Response], schema: Any) -> Callable[..., Response]:

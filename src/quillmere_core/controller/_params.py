@@ -20,8 +20,8 @@ from fastapi import Request
 from fastapi.exceptions import RequestValidationError
 from pydantic import Field, TypeAdapter, ValidationError
 
-#: The attribute of an endpoint that holds the OpenAPI parameters it reads itself.
-DOCUMENTED_PARAMETERS = "documented_parameters"
+#: The attribute of an endpoint that holds the ``Options`` it reads from the request itself.
+OWN_OPTIONS = "own_options"
 _JSON_TYPES = {int: "integer", bool: "boolean", str: "string"}
 
 
