@@ -31,7 +31,7 @@ class Option:
 
     name: str
     where: Literal["query", "header"]
-    kind: type[int] | type[bool] | type[str]
+    kind: type[int | bool | str]
     default: Any
     description: str
     ge: int | None = None
@@ -115,6 +115,6 @@ class Options:
                     {key: value for key, value in given.items() if key in self._checked}))
             except ValidationError as exc:
                 raise RequestValidationError([
-                    {**error, "loc": (*self._names[error["loc"][0]], *error["loc"][1:])}
+                    {**error, "loc": (*self._names[str(error["loc"][0])], *error["loc"][1:])}
                     for error in exc.errors(include_url=False)]) from None
         return {**self._defaults, **given}
