@@ -13,6 +13,7 @@ the route's ``openapi_extra``.
 from __future__ import annotations
 
 import threading
+from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Annotated, Any, Literal, TypedDict
 
@@ -82,19 +83,20 @@ class Options:
         self._defaults = {o.key: o.default for o in options}
         # A schema build costs milliseconds: made at the first request that needs it, so that
         # registering a table stays cheap.
-        self._adapter: TypeAdapter[Any] | None = None
+        self._validate: Callable[[dict[str, str]], dict[str, Any]] | None = None
         self._lock = threading.Lock()
 
     def documented(self) -> list[dict[str, Any]]:
         return [option.documented() for option in self.options]
 
-    def _validator(self) -> TypeAdapter[Any]:
+    def _validator(self) -> Callable[[dict[str, str]], dict[str, Any]]:
         with self._lock:
-            if self._adapter is None:
+            if self._validate is None:
                 fields = {o.key: o.annotation() for o in self.options if o.checked}
-                self._adapter = TypeAdapter(TypedDict(  # type: ignore[operator]
+                adapter: TypeAdapter[Any] = TypeAdapter(TypedDict(  # type: ignore[operator]
                     "Options", fields, total=False))
-            return self._adapter
+                self._validate = adapter.validator.validate_python
+            return self._validate
 
     def __call__(self, request: Request) -> dict[str, Any]:
         """The options' values (the defaults of those not given); to read, not to change."""
@@ -109,9 +111,9 @@ class Options:
         if not given:
             return self._defaults
         if not self._checked.isdisjoint(given):
-            adapter = self._adapter or self._validator()
+            validate = self._validate or self._validator()
             try:
-                given.update(adapter.validate_python(
+                given.update(validate(
                     {key: value for key, value in given.items() if key in self._checked}))
             except ValidationError as exc:
                 raise RequestValidationError([
