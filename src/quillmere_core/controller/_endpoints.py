@@ -13,7 +13,7 @@ from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from typing import Annotated, Any
 
-from fastapi import Body, Depends, Header, Path, Query, Request, Response
+from fastapi import Body, Depends, Path, Request, Response
 from fastapi.exceptions import RequestValidationError
 from pydantic import BaseModel, TypeAdapter, ValidationError
 from sqlalchemy import Connection, Engine, bindparam, func
@@ -36,6 +36,7 @@ from ._cursor import MAX_CURSOR, Keyset
 from ._db_errors import api_error
 from ._etag import Tags
 from ._fields import FieldSelection
+from ._params import OWN_OPTIONS, Option, Options
 from ._query import Int64, QueryPlan, int_range
 from ._raw import RawStatement, StatementCache
 
@@ -44,10 +45,11 @@ MAX_OFFSET = 2**31 - 1
 _ROW_KEY = "quillmere_row_key"
 IdPath = Annotated[Int64, Path(description="The row's primary key")]
 _NOT_FROM_CLIENTS: set[str] = set(MANAGED_FIELDS)  # model_dump takes a set, not a frozenset
-IfMatch = Annotated[str | None, Header(
-    description="ETags of the row as last seen (or *): 412 unless the row still has one")]
-IfNoneMatch = Annotated[str | None, Header(
-    description="ETags of the answer as last seen (or *): 304 without a body while it has one")]
+IF_MATCH = Option("if-match", "header", str, None,
+                  "ETags of the row as last seen (or *): 412 unless the row still has one")
+IF_NONE_MATCH = Option("if-none-match", "header", str, None,
+                       "ETags of the answer as last seen (or *): 304 without a body while it "
+                       "has one")
 
 
 class Renderer:
@@ -75,6 +77,18 @@ def _with_signature(endpoint: Callable[..., Response],
 def _param(name: str, annotation: Any, default: Any = inspect.Parameter.empty) -> inspect.Parameter:
     return inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, annotation=annotation,
                              default=default)
+
+
+def _reading(endpoint: Callable[..., Response], options: Options) -> Callable[..., Response]:
+    """``endpoint``, marked as reading ``options`` from the request itself."""
+    setattr(endpoint, OWN_OPTIONS, options)
+    return endpoint
+
+
+def documented_parameters(endpoint: Callable[..., Any]) -> list[dict[str, Any]]:
+    """The OpenAPI parameters of the options ``endpoint`` reads from the request itself."""
+    options: Options | None = getattr(endpoint, OWN_OPTIONS, None)
+    return options.documented() if options is not None else []
 
 
 def _documented(endpoint: Callable[..., Response], schema: Any) -> Callable[..., Response]:
@@ -280,9 +294,12 @@ class Endpoints:
         statement, raw = self._read_by_id, self._raw_read
         validate = self.response_schema.__pydantic_validator__.validate_python
         selection, tags = self.selection, self.tags
+        options = Options(self._fields_option(), IF_NONE_MATCH)
 
-        def read(id: int, fields: str | None, if_none_match: str | None) -> Response:
-            selected = selection.parse(fields)
+        def read(request: Request, id: int) -> Response:
+            given = options(request)
+            if_none_match = given["if_none_match"]
+            selected = selection.parse(given["fields"])
             if statement is None:
                 with self._session() as session:
                     row = self._get(session, id)
@@ -307,8 +324,8 @@ class Endpoints:
                 return Response(status_code=304, headers={"ETag": tag})
             return render(200, validate(found), {"ETag": tag}, include=selection.one(selected))
 
-        return _with_signature(read, _param("id", IdPath), self._fields_param(),
-                               _param("if_none_match", IfNoneMatch, None))
+        return _reading(_with_signature(read, _param("request", Request), _param("id", IdPath)),
+                        options)
 
     def update(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
@@ -324,8 +341,10 @@ class Endpoints:
             if self._raw and columns is not None else None
 
         tags = self.tags
+        options = Options(IF_MATCH)
 
-        def update(id: int, raw: RawBody, if_match: str | None) -> Response:
+        def update(request: Request, id: int, raw: RawBody) -> Response:
+            if_match = options(request)["if_match"]
             body = parse(raw)
             # Only the fields the client sent; the package's own columns are never the client's.
             changes = {name: value for name, value in body.model_dump(exclude_unset=True).items()
@@ -381,8 +400,9 @@ class Endpoints:
                 session.commit()
                 return render(200, self._public(row), {"ETag": tags.of(row)})
 
-        return _documented(_with_signature(update, _param("id", IdPath), _param("raw", self._body),
-                                           _param("if_match", IfMatch, None)), schema)
+        return _reading(_documented(_with_signature(
+            update, _param("request", Request), _param("id", IdPath), _param("raw", self._body)),
+            schema), options)
 
     def delete(self, message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
@@ -395,8 +415,10 @@ class Endpoints:
                        for rel in sa_inspect(model).relationships)
 
         tags = self.tags
+        options = Options(IF_MATCH)
 
-        def delete(id: int, if_match: str | None) -> Response:
+        def delete(request: Request, id: int) -> Response:
+            if_match = options(request)["if_match"]
             if not self._in_range(id):
                 raise ApiError(404, self.not_found)
             with self._writing() as session, self._refusals(session):
@@ -419,12 +441,13 @@ class Endpoints:
                 session.commit()
             return render(200, public)
 
-        return _with_signature(delete, _param("id", IdPath), _param("if_match", IfMatch, None))
+        return _reading(_with_signature(delete, _param("request", Request), _param("id", IdPath)),
+                        options)
 
-    def _fields_param(self) -> inspect.Parameter:
-        return _param("fields", Annotated[str | None, Query(
-            description="Comma-separated fields to answer with (id always); fields: "
-                        f"{', '.join(self.selection.names)}")], None)
+    def _fields_option(self) -> Option:
+        return Option("fields", "query", str, None,
+                      "Comma-separated fields to answer with (id always); fields: "
+                      f"{', '.join(self.selection.names)}")
 
     def query(self, message: str | None, *, page_size: int,
               max_page_size: int) -> Callable[..., Response]:
@@ -444,10 +467,31 @@ class Endpoints:
         counter = StatementCache(lambda _: RawStatement(
             sql_select(counted_all).select_from(table), self.engine, [counted_all])) \
             if pages is not None else None
+        # The largest page number keeps the row offset within what PostgreSQL binds OFFSET as
+        # (a 32-bit INTEGER), whatever the size.
+        max_page = MAX_OFFSET // max_page_size + 1
+        fields = ", ".join(plan.field_names)
+        options = Options(
+            Option("page", "query", int, 1, (
+                f"Page number, from 1 to {max_page}: the row offset (page - 1) * size must stay "
+                f"within {MAX_OFFSET}, what PostgreSQL takes, at the largest size "
+                f"({max_page_size})"), ge=1, le=max_page),
+            Option("size", "query", int, page_size, "Rows per page", ge=1, le=max_page_size),
+            Option("sort", "query", str, None,
+                   f"Comma-separated fields, '-' for descending; fields: {fields}"),
+            Option("count", "query", bool, True,
+                   "Count the matching rows (switch off for large tables)"),
+            Option("cursor", "query", str, None,
+                   "The next_cursor of the previous page, instead of page: keyset pages, as fast "
+                   "deep in the table as at its start", max_length=MAX_CURSOR),
+            self._fields_option(),
+        )
 
-        def query(request: Request, page: int, size: int, sort: str | None,
-                  count: bool, cursor: str | None, fields: str | None) -> Response:
-            selected = selection.parse(fields)
+        def query(request: Request) -> Response:
+            given = options(request)
+            page, size, sort, count, cursor = (given["page"], given["size"], given["sort"],
+                                               given["count"], given["cursor"])
+            selected = selection.parse(given["fields"])
             conditions = plan.filters(request.query_params.multi_items())
             offset = None
             if cursor is None:
@@ -496,30 +540,7 @@ class Endpoints:
                 items=items, page=page if cursor is None else None, size=size, total=total,
                 next_cursor=next_cursor), include=selection.page(selected))
 
-        # The largest page number keeps the row offset within what PostgreSQL binds OFFSET as
-        # (a 32-bit INTEGER), whatever the size.
-        max_page = MAX_OFFSET // max_page_size + 1
-        fields = ", ".join(plan.field_names)
-        return _with_signature(
-            query,
-            _param("request", Request),
-            _param("page", Annotated[int, Query(ge=1, le=max_page, description=(
-                f"Page number, from 1 to {max_page}: the row offset (page - 1) * size must stay "
-                f"within {MAX_OFFSET}, what PostgreSQL takes, at the largest size "
-                f"({max_page_size})"))], 1),
-            _param("size", Annotated[int, Query(ge=1, le=max_page_size,
-                                                description="Rows per page")], page_size),
-            _param("sort", Annotated[str | None, Query(
-                description=f"Comma-separated fields, '-' for descending; fields: {fields}")],
-                None),
-            _param("count", Annotated[bool, Query(
-                description="Count the matching rows (switch off for large tables)")], True),
-            _param("cursor", Annotated[str | None, Query(
-                max_length=MAX_CURSOR,
-                description="The next_cursor of the previous page, instead of page: keyset "
-                            "pages, as fast deep in the table as at its start")], None),
-            self._fields_param(),
-        )
+        return _reading(_with_signature(query, _param("request", Request)), options)
 
 
 def filter_parameters(plan: QueryPlan) -> list[dict[str, Any]]:

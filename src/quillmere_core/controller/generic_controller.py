@@ -12,7 +12,7 @@ from ..db.engines import get_engine
 from ..envelope import Envelope, Page, error_responses
 from ..settings import get_settings
 from ._bulk import bulk_create
-from ._endpoints import Endpoints, filter_parameters
+from ._endpoints import Endpoints, documented_parameters, filter_parameters
 from ._query import OPERATORS
 from ._schemas import check_model, create_schema_for, response_schema_for, update_schema_for
 from .operations import BY_NAME, OPERATIONS
@@ -120,6 +120,12 @@ class GenericController:
         def add(op: str, endpoint: Any, **kwargs: Any) -> None:
             config, operation = configs[op], BY_NAME[op]
             responses = {**error_responses(*operation.errors), **kwargs.pop("responses", {})}
+            # The parameters the endpoint reads itself, listed where FastAPI lists its own.
+            parameters = documented_parameters(endpoint)
+            if parameters:
+                extra = dict(kwargs.pop("openapi_extra", None) or {})
+                extra["parameters"] = [*parameters, *extra.get("parameters", ())]
+                kwargs["openapi_extra"] = extra
             route(operation.path, operation.method, endpoint, config=config,
                   route_name=f"{name}_{op}", summary=config.summary, success=operation.success,
                   responses=responses, **kwargs)
