@@ -232,6 +232,20 @@ class Endpoints:
             session.rollback()
             raise api_error(exc.orig) from None
 
+    def _write_one(self, raw: RawStatement | None, raw_values: dict[str, Any], core: Any,
+                   core_values: dict[str, Any] | None = None) -> Any:
+        """The row one writing statement returns (``None`` if none), committed: the compiled
+        ``raw`` on the driver connection where there is one, else the Core statement ``core``."""
+        with writing(self.engine):
+            if raw is not None:
+                with _raw.connection(self._single, write=True) as driver, \
+                        self._refusals(driver):
+                    return next(iter(raw.rows(driver, raw_values)), None)
+            with self._single.connect() as connection, self._refusals(connection):
+                row = connection.execute(core, core_values).mappings().one_or_none()
+                connection.commit()
+                return row
+
     def create(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
         render = Renderer(self.response_schema, message)
         model = self.model
@@ -258,17 +272,8 @@ class Endpoints:
                 values = {column: value for key, column in keys
                           if (value := getattr(row, key)) is not None or key not in omitted}
                 statement = inserts(tuple(values)) if inserts is not None else None
-                created: Any
-                if statement is not None:
-                    with writing(self.engine), \
-                            _raw.connection(self._single, write=True) as driver, \
-                            self._refusals(driver):
-                        created = statement.rows(driver, values)[0]
-                else:
-                    with writing(self.engine), self._single.connect() as connection, \
-                            self._refusals(connection):
-                        created = connection.execute(insert, values).mappings().one()
-                        connection.commit()
+                # INSERT ... RETURNING answers its one row.
+                created: Any = self._write_one(statement, values, insert, values)
                 # From the row, not the response schema, which need not show the id.
                 location = f"{request.url.path}/{created['id']}"
                 return render(201, validate(created),
@@ -368,24 +373,11 @@ class Endpoints:
             if columns is not None and if_match is None:
                 values = {column_keys.get(name, name): value for name, value in changes.items()}
                 raw_update = updates(tuple(values)) if updates is not None else None
-                found: Any
-                if raw_update is not None:
-                    with writing(self.engine), \
-                            _raw.connection(self._single, write=True) as driver, \
-                            self._refusals(driver):
-                        found = next(iter(raw_update.rows(driver, {**values, _ROW_KEY: id})),
-                                     None)
-                    if found is None:
-                        raise ApiError(404, self.not_found)
-                    return render(200, validate(found), {"ETag": tags.of_mapping(found)})
-                core = (sql_update(table).where(table.c.id == id).values(values)
-                        .returning(*columns))
-                with writing(self.engine), self._single.connect() as connection, \
-                        self._refusals(connection):
-                    found = connection.execute(core).mappings().one_or_none()
-                    if found is None:
-                        raise ApiError(404, self.not_found)
-                    connection.commit()
+                core = None if raw_update is not None else (
+                    sql_update(table).where(table.c.id == id).values(values).returning(*columns))
+                found = self._write_one(raw_update, {**values, _ROW_KEY: id}, core)
+                if found is None:
+                    raise ApiError(404, self.not_found)
                 return render(200, validate(found), {"ETag": tags.of_mapping(found)})
             statement = (sql_update(model).where(model.id == id)  # type: ignore[attr-defined]
                          .values(changes).returning(model))
