@@ -9,7 +9,7 @@ import textwrap
 import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Any
+from typing import Annotated, Any
 
 import pytest
 from auth_support import (
@@ -20,7 +20,7 @@ from auth_support import (
     raw_token,
     use_policy_database,
 )
-from fastapi import FastAPI
+from fastapi import Depends, FastAPI, Header, HTTPException
 from fastapi.testclient import TestClient
 from models import TABLES, Order, OrderPublic
 from sqlalchemy import func, select
@@ -297,12 +297,48 @@ def test_application_can_replace_the_authenticator(database: str) -> None:
     async def from_session() -> Principal:
         return Principal("svc", ["shop"])  # type: ignore[arg-type]  # a list is tolerated
 
+    async def from_api_key(x_api_key: Annotated[str | None, Header()] = None) -> Principal | None:
+        return Principal("svc", ("shop",)) if x_api_key == "k-1" else None
+
     with TestClient(app) as c:
         # Without the override nobody gets in, whatever the header says.
         assert c.get(ORDER, headers=bearer(raw_token())).status_code == 401
         app.dependency_overrides[get_principal] = from_session
         assert c.get(ORDER).status_code == 404  # admitted; the table is empty
         assert c.delete(ORDER).status_code == 403
+        # Overrides apply from the next request on, whenever they are set or removed, and an
+        # override's own parameters are read from the request.
+        app.dependency_overrides[get_principal] = from_api_key
+        assert c.get(ORDER, headers={"X-API-Key": "k-1"}).status_code == 404
+        assert c.get(ORDER, headers={"X-API-Key": "k-2"}).status_code == 401
+        del app.dependency_overrides[get_principal]
+        assert c.get(ORDER, headers={"X-API-Key": "k-1"}).status_code == 401
+        app.dependency_overrides[get_principal] = from_session
+        assert c.get(ORDER).status_code == 404
+
+
+@pytest.mark.parametrize("declared_on", ["application", "inclusion"])
+def test_application_dependencies_run_before_the_guard(database: str, declared_on: str) -> None:
+    seen: list[str | None] = []
+
+    async def gate(x_gate: Annotated[str | None, Header()] = None) -> None:
+        seen.append(x_gate)
+        if x_gate == "closed":
+            raise HTTPException(418, "closed")
+
+    router = AuthController.create(model_class=Order, response_schema=OrderPublic,
+                                   schema_name="shop", table_name="order")
+    app = FastAPI(dependencies=[Depends(gate)] if declared_on == "application" else None)
+    app.include_router(router, dependencies=[Depends(gate)] if declared_on == "inclusion" else None)
+    _grant_ops_wildcard()
+    with TestClient(app) as c:
+        # The gate answers before the guard would have refused the missing token...
+        assert c.get(ORDER, headers={"X-Gate": "closed"}).status_code == 418
+        # ...and the guard still runs after a gate that lets the request through.
+        assert c.get(ORDER, headers={"X-Gate": "open"}).status_code == 401
+        assert c.get(ORDER, headers={"X-Gate": "open", **bearer(issue_token("alice"))}
+                     ).status_code == 404
+    assert seen == ["closed", "open", "open"]
 
 
 def test_openapi_declares_bearer_security_on_protected_operations_only(client: TestClient) -> None:

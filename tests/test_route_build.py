@@ -4,16 +4,16 @@ from __future__ import annotations
 
 import copy
 from collections.abc import Callable, Iterator
-from typing import Any
+from typing import Annotated, Any
 
 import pytest
 from conftest import OPERATIONS, app_for, config, make_router
-from fastapi import FastAPI
+from fastapi import APIRouter, Depends, FastAPI, Request
 from fastapi.routing import APIRoute
 from fastapi.testclient import TestClient
 from models import Order, OrderPublic
 
-from quillmere_core._route import _PLAIN, DeferredRoute
+from quillmere_core._route import _PLAIN, IN_ONE_STEP, DeferredRoute, OneStepRoute
 from quillmere_core.auth import settings
 
 #: What an application reads of a route to include it, set before the route is built.
@@ -120,3 +120,52 @@ def test_the_query_filters_stay_documented_and_work(sqlite_db: str,
     found = client.get("/v1/shop/order", params={"amount__gt": 3}).json()["data"]["items"]
     assert [row["name"] for row in found] == ["bob"]
     assert client.get("/v1/shop/order", params={"amount": "x"}).status_code == 422
+
+
+# At module level, where FastAPI resolves the string annotations of this module.
+_calls: list[str] = []
+
+
+def _replaced(request: Request) -> str:
+    _calls.append("replaced")
+    return request.headers.get("X-Name", "nobody")
+
+
+async def _marked(name: Annotated[str, Depends(_replaced)]) -> str:
+    _calls.append("marked")
+    return name.upper()
+
+
+async def _marked_in_one_step(request: Request) -> str:
+    _calls.append("one step")
+    return request.headers.get("X-Name", "nobody").upper()
+
+
+setattr(_marked, IN_ONE_STEP, (_marked_in_one_step, _replaced))
+
+
+async def _as_parameter(name: Annotated[str, Depends(_marked)]) -> str:
+    return name
+
+
+async def _as_dependency() -> str:
+    return "done"
+
+
+def test_a_one_step_dependency_runs_in_one_step_and_still_feeds_its_parameter() -> None:
+    app = FastAPI()
+    router = APIRouter(route_class=OneStepRoute)
+    router.add_api_route("/as-parameter", _as_parameter)
+    router.add_api_route("/as-dependency", _as_dependency, dependencies=[Depends(_marked)])
+    app.include_router(router)
+    with TestClient(app) as client:
+        for path, body in [("/as-parameter", "ADA"), ("/as-dependency", "done")]:
+            _calls.clear()
+            assert client.get(path, headers={"X-Name": "ada"}).json() == body
+            assert _calls == ["one step"], path
+        # Overriding the replaced dependency brings the usual two steps back, and with them
+        # the override.
+        app.dependency_overrides[_replaced] = lambda: "grace"
+        _calls.clear()
+        assert client.get("/as-parameter", headers={"X-Name": "ada"}).json() == "GRACE"
+        assert _calls == ["marked"]

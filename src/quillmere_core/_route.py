@@ -9,6 +9,9 @@ building it at once doubled the cost of a table's registration.
 ``OwnBodyRoute``: an endpoint that reads its body itself, after its guard, declares the body all
 the same, so that OpenAPI documents it as usual (request body, schema, component); the request
 handler is built without it, so FastAPI never reads a body before the guard has run.
+
+``OneStepRoute``: a dependency that says it can do in one step what it does with dependencies
+of its own (``IN_ONE_STEP``) is run that way while the application overrides none of them.
 """
 
 from __future__ import annotations
@@ -33,6 +36,10 @@ from .envelope import ErrorEnvelope
 
 #: The attribute that marks an endpoint whose declared body is for the documentation only.
 READS_OWN_BODY = "reads_own_body"
+#: The attribute of a dependency that can run in one step: ``(call, replaced)``, where ``call``
+#: takes only the request and does what the dependency does with its sub-dependency
+#: ``replaced``, as long as the application has not overridden ``replaced``.
+IN_ONE_STEP = "in_one_step"
 
 # Where FastAPI keeps the state (dependant, body field) of a route as an application includes
 # it, while that route's handler is built; without it the route's own state is used.
@@ -168,6 +175,58 @@ class OwnBodyRoute(APIRoute):
             return super().get_route_handler()
         finally:
             state.dependant, state.body_field = dependant, body_field
+
+
+class OneStepRoute(APIRoute):
+    """Runs the dependencies marked ``IN_ONE_STEP`` in one step while nothing they replace is
+    overridden; the route's state (its OpenAPI document among the rest) is unchanged.
+
+    Two handlers are built: the usual one and one without those dependencies, whose one-step
+    calls run first when they lead the route's dependencies and feed no parameter (as FastAPI
+    would run them) or in their place otherwise. A request takes the second unless the application's overrides name
+    a replaced dependency at that moment, so overrides set or removed at any time apply from
+    the next request on.
+    """
+
+    def get_route_handler(self) -> Callable[[Request], Coroutine[Any, Any, Response]]:
+        state = _state_being_built(self)
+        dependant = state.dependant
+        replaced: list[Any] = []
+        first: list[Callable[[Request], Coroutine[Any, Any, Any]]] = []
+        dependencies = []
+        for sub in dependant.dependencies:
+            one_step = getattr(sub.call, IN_ONE_STEP, None)
+            if one_step is None or [d.call for d in sub.dependencies] != [one_step[1]]:
+                dependencies.append(sub)
+                continue
+            call, replaced_call = one_step
+            replaced.append(replaced_call)
+            if not dependencies and sub.name is None:
+                # Its value goes to no parameter, so it can run before FastAPI's handler.
+                first.append(call)
+            else:
+                dependencies.append(get_dependant(path=sub.path or self.path_format, call=call,
+                                                  name=sub.name, use_cache=sub.use_cache,
+                                                  scope=sub.scope))
+        usual = super().get_route_handler()
+        if not replaced:
+            return usual
+        state.dependant = dataclasses.replace(dependant, dependencies=dependencies)
+        try:
+            quick = super().get_route_handler()
+        finally:
+            state.dependant = dependant
+        provider = state.dependency_overrides_provider
+
+        async def handler(request: Request) -> Response:
+            overrides = getattr(provider, "dependency_overrides", None)
+            if overrides and any(call in overrides for call in replaced):
+                return await usual(request)
+            for call in first:
+                await call(request)
+            return await quick(request)
+
+        return handler
 
 
 #: Where OpenAPI finds the error envelope's schema: the component that pydantic names after the

@@ -14,7 +14,7 @@ from sqlalchemy import Engine, Table
 from starlette.concurrency import run_in_threadpool
 
 from .._heap import freeze_start_up_objects
-from .._route import DeferredRoute, OwnBodyRoute, error_responses_by_reference
+from .._route import DeferredRoute, OneStepRoute, OwnBodyRoute, error_responses_by_reference
 from ..db import engines
 from ..db.tables import ensure_table
 from ..envelope import EnvelopeRoute, error_responses
@@ -136,7 +136,7 @@ class AuthRouter(APIRouter):
         self.start_up = StartUp()
         # Routes of this router run its start step before their first request, in case the
         # application was started without its lifespan.
-        route_class = type("AuthRoute", (EnvelopeRoute, OwnBodyRoute, DeferredRoute),
+        route_class = type("AuthRoute", (EnvelopeRoute, OneStepRoute, OwnBodyRoute, DeferredRoute),
                            {"start_step": self.start_up})
         super().__init__(prefix=prefix, tags=tags or None,  # type: ignore[arg-type]
                          route_class=route_class, lifespan=_lifespan(self))

@@ -11,7 +11,7 @@ from __future__ import annotations
 import logging
 
 from fastapi import status
-from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
+from fastapi.security import HTTPBearer
 from starlette.requests import HTTPConnection
 
 from . import tokens
@@ -41,9 +41,22 @@ bearer_scheme = HTTPBearer(
 )
 
 
-async def principal_of(credentials: HTTPAuthorizationCredentials | None) -> Principal:
-    """The principal named by bearer ``credentials``; 401 when they name no valid one."""
-    if credentials is None:
+def bearer_token(request: HTTPConnection) -> str | None:
+    """The token of the request's ``Authorization: Bearer`` header, read as ``bearer_scheme``
+    reads it (the scheme in any case, the token stripped); ``None`` without one."""
+    authorization = request.headers.get("Authorization")
+    if not authorization:
+        return None
+    scheme, _, token = authorization.partition(" ")
+    token = token.strip()
+    if not scheme or not token or scheme.lower() != "bearer":
+        return None
+    return token
+
+
+async def principal_of(token: str | None) -> Principal:
+    """The principal named by a bearer ``token``; 401 when it names no valid one."""
+    if token is None:
         raise unauthorized("authentication required")
     if not get_settings().jwt_enabled:
         # The application said it authenticates on its own but did not override us.
@@ -54,7 +67,7 @@ async def principal_of(credentials: HTTPAuthorizationCredentials | None) -> Prin
                            "every protected route answers 401")
         raise unauthorized("authentication required")
     try:
-        return await tokens.decode_token_async(credentials.credentials)
+        return await tokens.decode_token_async(token)
     except tokens.TokenError as exc:
         logger.debug("bearer token refused: %s", exc)
         raise unauthorized(str(exc), invalid_token=True) from None
@@ -69,7 +82,9 @@ class _BearerAuthenticator(HTTPBearer):
     """
 
     async def __call__(self, request: HTTPConnection) -> Principal:  # type: ignore[override]
-        return await principal_of(await bearer_scheme(request))
+        # The header is read here rather than by HTTPBearer.__call__, which would wrap the
+        # token in a pydantic model for nobody to read.
+        return await principal_of(bearer_token(request))
 
 
 #: The dependency every guard takes its principal from; replace it with

@@ -5,9 +5,10 @@ from __future__ import annotations
 from collections.abc import Callable, Coroutine
 from typing import Annotated, Any
 
-from fastapi import Depends, status
+from fastapi import Depends, Request, status
 from starlette.concurrency import run_in_threadpool
 
+from .._route import IN_ONE_STEP
 from . import policy
 from .bearer import get_principal
 from .errors import AuthError
@@ -32,7 +33,7 @@ def build_guard(requirement: Requirement, store: policy.PolicyStore | None = Non
         raise ValueError("a protected route needs an object and an action")
     db_config_name = requirement.db_config_name
 
-    async def guard(principal: Annotated[Principal | None, Depends(get_principal)]) -> Principal:
+    async def admit(principal: Principal | None) -> Principal:
         nonlocal store
         if store is None:
             store = await run_in_threadpool(policy.get_store, db_config_name)
@@ -56,4 +57,14 @@ def build_guard(requirement: Requirement, store: policy.PolicyStore | None = Non
             raise AuthError(status.HTTP_403_FORBIDDEN, "permission denied")
         return principal
 
+    async def guard(principal: Annotated[Principal | None, Depends(get_principal)]) -> Principal:
+        return await admit(principal)
+
+    async def guard_in_one_step(request: Request) -> Principal:
+        return await admit(await get_principal(request))
+
+    # FastAPI solves each level of dependencies at a cost per request that shows beside a read
+    # by key: while the application has not replaced the authenticator, the route runs the
+    # guard and the package's own authenticator as one dependency.
+    setattr(guard, IN_ONE_STEP, (guard_in_one_step, get_principal))
     return guard
