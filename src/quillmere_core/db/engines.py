@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import fcntl
+import logging
 import os
 import select
+import sqlite3
 import threading
 import time
 import weakref
@@ -36,6 +38,65 @@ _lock = threading.Lock()
 
 # How often a writer looks whether another process has finished writing.
 _POLL_SECONDS = 0.0005
+# The checkpointer moves the WAL into the database at most this often while writes come in.
+_CHECKPOINT_SECONDS = 0.25
+# WAL pages at which a commit checkpoints by itself (SQLite's own way, 1,000 by default): left
+# for a checkpointer that cannot keep up, such as one kept out by long reads.
+_BACKSTOP_PAGES = 10_000
+
+logger = logging.getLogger(__name__)
+
+
+class _Checkpointer:
+    """Checkpoints an SQLite file's WAL on a thread of its own, a moment after writes.
+
+    Left to SQLite, the commit that fills the WAL to its limit copies the WAL into the
+    database and syncs both, while every other writer waits for the lock it holds: one write in
+    some hundreds took tens of milliseconds, and the writers queued behind it as long. A
+    passive checkpoint on another connection waits for no one and keeps no writer waiting.
+    """
+
+    def __init__(self, database: str, timeout: float) -> None:
+        self._database, self._timeout = database, timeout
+        self._due = threading.Event()
+        self._stopped = False
+        self._thread: threading.Thread | None = None
+        self._start = threading.Lock()
+
+    def wrote(self) -> None:
+        if self._thread is None:
+            with self._start:
+                if self._thread is None and not self._stopped:
+                    self._thread = threading.Thread(target=self._run, daemon=True,
+                                                    name="quillmere-sqlite-checkpoint")
+                    self._thread.start()
+        self._due.set()
+
+    def stop(self) -> None:
+        self._stopped = True
+        self._due.set()
+
+    def _run(self) -> None:
+        connection: sqlite3.Connection | None = None
+        try:
+            while True:
+                self._due.wait()
+                if self._stopped:
+                    return
+                self._due.clear()
+                try:
+                    if connection is None:
+                        connection = sqlite3.connect(self._database, timeout=self._timeout,
+                                                     isolation_level=None)
+                    connection.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
+                except sqlite3.Error as exc:
+                    # The next write's commit checkpoints if this one cannot (a file gone,
+                    # a disk full): nothing is lost, writes only wait as they did before.
+                    logger.debug("WAL checkpoint of %s failed: %s", self._database, exc)
+                time.sleep(_CHECKPOINT_SECONDS)
+        finally:
+            if connection is not None:
+                connection.close()
 
 
 @dataclass(slots=True)
@@ -54,6 +115,8 @@ class _SqliteFile:
     # database, taken by this process's one writer. Opened at the first write, so that an
     # engine made at registration leaves no file behind; None where it cannot be made.
     database: str
+    # None for a URI, which the checkpointer's own connection would not read alike.
+    checkpointer: _Checkpointer | None = None
     lock_fd: int | None = None
     opened: bool = False
 
@@ -116,7 +179,8 @@ def sqlite_file(name: str | None = None) -> str | None:
     return database
 
 
-def _sqlite_connection_setup(settings: Settings, *, file: bool) -> Callable[[Any, Any], None]:
+def _sqlite_connection_setup(settings: Settings, *, file: bool,
+                             checkpointed: bool = False) -> Callable[[Any, Any], None]:
     def setup(dbapi_connection: Any, _record: Any) -> None:
         if file:
             # SQLAlchemy, not the driver, begins transactions (see _sqlite_begin): the driver
@@ -136,6 +200,9 @@ def _sqlite_connection_setup(settings: Settings, *, file: bool) -> Callable[[Any
             # answer leaves, so it survives the server's crash or kill; only a power cut can
             # lose the last commits. FULL adds an fsync per commit for that case.
             cursor.execute(f"PRAGMA synchronous={settings.sqlite_synchronous}")
+            if checkpointed:
+                # The checkpointer does this work; a commit does it only if it falls behind.
+                cursor.execute(f"PRAGMA wal_autocheckpoint={_BACKSTOP_PAGES}")
         cursor.close()
 
     return setup
@@ -230,12 +297,19 @@ def _make_engine(url: str) -> Engine:
     if _polls_socket(parsed):
         event.listen(engine, "connect", _opened)
         event.listen(engine, "checkout", _check_alive)
+    database = str(parsed.database)
+    checkpointer = _Checkpointer(database, settings.sqlite_busy_timeout) \
+        if file and not database.startswith("file:") else None
     if sqlite:
-        event.listen(engine, "connect", _sqlite_connection_setup(settings, file=file))
+        event.listen(engine, "connect", _sqlite_connection_setup(
+            settings, file=file, checkpointed=checkpointer is not None))
     if file:
         event.listen(engine, "begin", _sqlite_begin)
         _sqlite_files[engine] = _SqliteFile(threading.Lock(), settings.sqlite_busy_timeout,
-                                            str(parsed.database))
+                                            database, checkpointer)
+    if checkpointer is not None:
+        # Its thread ends with the engine.
+        weakref.finalize(engine, checkpointer.stop)
     return engine
 
 
@@ -296,6 +370,8 @@ def writing(engine: Engine) -> Iterator[None]:
                 fcntl.flock(fd, fcntl.LOCK_UN)
     finally:
         side.write_lock.release()
+    if side.checkpointer is not None:
+        side.checkpointer.wrote()
 
 
 def get_engine(name: str | None = None) -> Engine:

@@ -1,0 +1,97 @@
+"""The WAL of an SQLite file: moved into the database beside the writers, not by one of them."""
+
+from __future__ import annotations
+
+import gc
+import itertools
+import shutil
+import sqlite3
+import threading
+import time
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+from sqlalchemy import Engine, text
+
+from quillmere_core.db import engines
+
+_names = itertools.count()
+CHECKPOINTER = "quillmere-sqlite-checkpoint"
+
+
+@pytest.fixture
+def file_engine(tmp_path: Path) -> Iterator[tuple[str, Path]]:
+    name = f"wal{next(_names)}"
+    database = tmp_path / "wal.db"
+    engines.configure(name, f"sqlite:///{database}")
+    yield name, database
+    engines.configure(name, "sqlite://")
+
+
+def _write(engine: Engine, rows: int) -> None:
+    with engines.writing(engine), engine.begin() as conn:
+        conn.execute(text("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, v TEXT)"))
+    for i in range(rows):
+        with engines.writing(engine), engine.begin() as conn:
+            conn.execute(text("INSERT INTO t (v) VALUES (:v)"), {"v": f"row {i}"})
+
+
+def _rows_in_main_file(database: Path, copy: Path) -> int | None:
+    """The rows a copy of the database file alone holds, without its WAL."""
+    shutil.copyfile(database, copy)
+    conn = sqlite3.connect(copy)
+    try:
+        return int(conn.execute("SELECT count(*) FROM t").fetchone()[0])
+    except sqlite3.Error:  # no table yet, or a copy taken mid-checkpoint
+        return None
+    finally:
+        conn.close()
+
+
+def _checkpointers() -> set[threading.Thread]:
+    return {t for t in threading.enumerate() if t.name == CHECKPOINTER}
+
+
+def test_written_rows_reach_the_database_file_while_the_engine_stays_open(
+        file_engine: tuple[str, Path], tmp_path: Path) -> None:
+    name, database = file_engine
+    engine = engines.get_engine(name)
+    # Far below the pages at which a commit would checkpoint by itself.
+    _write(engine, 20)
+    deadline = time.monotonic() + 10
+    while _rows_in_main_file(database, tmp_path / "copy.db") != 20:
+        assert time.monotonic() < deadline, "the WAL was never checkpointed"
+        time.sleep(0.05)
+    with engine.connect() as conn:  # the engine's own view is the same
+        assert conn.scalar(text("SELECT count(*) FROM t")) == 20
+
+
+def test_the_checkpointer_ends_with_its_engine(file_engine: tuple[str, Path]) -> None:
+    name, _database = file_engine
+    before = _checkpointers()
+    engine = engines.get_engine(name)
+    _write(engine, 1)
+    started = _checkpointers() - before
+    assert len(started) == 1
+    engines.configure(name, "sqlite://")  # the application replaces the engine
+    del engine
+    gc.collect()
+    for thread in started:
+        thread.join(timeout=5)
+        assert not thread.is_alive()
+
+
+def test_a_uri_database_keeps_sqlite_s_own_checkpoints(tmp_path: Path) -> None:
+    name = f"wal{next(_names)}"
+    engines.configure(name, f"sqlite:///file:{tmp_path / 'uri.db'}?mode=rwc&uri=true")
+    try:
+        before = _checkpointers()
+        engine = engines.get_engine(name)
+        _write(engine, 3)
+        assert _checkpointers() == before
+        with engine.connect() as conn:
+            assert conn.scalar(text("PRAGMA wal_autocheckpoint")) == 1000
+            assert conn.scalar(text("SELECT count(*) FROM t")) == 3
+    finally:
+        engines.configure(name, "sqlite://")
