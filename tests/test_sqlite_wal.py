@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import gc
 import itertools
+import os
 import shutil
 import sqlite3
 import threading
@@ -49,6 +50,15 @@ def _rows_in_main_file(database: Path, copy: Path) -> int | None:
         conn.close()
 
 
+def _wait_for_rows(database: Path, copy: Path, rows: int) -> bool:
+    deadline = time.monotonic() + 10
+    while _rows_in_main_file(database, copy) != rows:
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def _checkpointers() -> set[threading.Thread]:
     return {t for t in threading.enumerate() if t.name == CHECKPOINTER}
 
@@ -59,12 +69,33 @@ def test_written_rows_reach_the_database_file_while_the_engine_stays_open(
     engine = engines.get_engine(name)
     # Far below the pages at which a commit would checkpoint by itself.
     _write(engine, 20)
-    deadline = time.monotonic() + 10
-    while _rows_in_main_file(database, tmp_path / "copy.db") != 20:
-        assert time.monotonic() < deadline, "the WAL was never checkpointed"
-        time.sleep(0.05)
+    assert _wait_for_rows(database, tmp_path / "copy.db", 20), "the WAL was never checkpointed"
     with engine.connect() as conn:  # the engine's own view is the same
         assert conn.scalar(text("SELECT count(*) FROM t")) == 20
+
+
+# A server may fork its workers from a process whose engine has written already.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_forked_process_checkpoints_its_own_writes(file_engine: tuple[str, Path],
+                                                     tmp_path: Path) -> None:
+    name, database = file_engine
+    engine = engines.get_engine(name)
+    _write(engine, 1)
+    assert _wait_for_rows(database, tmp_path / "copy.db", 1)
+    time.sleep(0.5)  # the parent's checkpointer has nothing more to do: it waits for writes
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            engine.dispose(close=False)  # the parent's connections stay the parent's
+            with engines.writing(engine), engine.begin() as conn:
+                for i in range(20):
+                    conn.execute(text("INSERT INTO t (v) VALUES (:v)"), {"v": f"child {i}"})
+            code = 0 if _wait_for_rows(database, tmp_path / "child.db", 21) else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
 
 
 def test_the_checkpointer_ends_with_its_engine(file_engine: tuple[str, Path]) -> None:

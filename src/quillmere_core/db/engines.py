@@ -58,8 +58,13 @@ class _Checkpointer:
 
     def __init__(self, database: str, timeout: float) -> None:
         self._database, self._timeout = database, timeout
-        self._due = threading.Event()
         self._stopped = False
+        self.forked()
+        _checkpointers.add(self)
+
+    def forked(self) -> None:
+        """Starts afresh: in a forked process the thread of its parent is not there."""
+        self._due = threading.Event()
         self._thread: threading.Thread | None = None
         self._start = threading.Lock()
 
@@ -97,6 +102,18 @@ class _Checkpointer:
         finally:
             if connection is not None:
                 connection.close()
+
+
+# Every checkpointer of this process, for a child process forked from it to start its own.
+_checkpointers: weakref.WeakSet[_Checkpointer] = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    for checkpointer in list(_checkpointers):
+        checkpointer.forked()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 @dataclass(slots=True)
