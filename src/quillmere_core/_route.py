@@ -183,9 +183,9 @@ class OneStepRoute(APIRoute):
 
     Two handlers are built: the usual one and one without those dependencies, whose one-step
     calls run first when they lead the route's dependencies and feed no parameter (as FastAPI
-    would run them) or in their place otherwise. A request takes the second unless the application's overrides name
-    a replaced dependency at that moment, so overrides set or removed at any time apply from
-    the next request on.
+    would run them) or in their place otherwise. A request takes the second unless the
+    application's overrides name a replaced dependency at that moment, so overrides set or
+    removed at any time apply from the next request on.
     """
 
     def get_route_handler(self) -> Callable[[Request], Coroutine[Any, Any, Response]]:
