@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from pydantic import field_validator
 from sqlmodel import Field, SQLModel
 
 from quillmere_core.type.var import SQLModelCreate, SQLModelDB, SQLModelResponse, SQLModelUpdate
@@ -44,4 +45,29 @@ class LinePublic(SQLModelResponse, LineBase):
     pass
 
 
-TABLES = [Line.__table__, Order.__table__]  # children first, for dropping
+class LabelBase(SQLModel):
+    text: str = Field(max_length=40)
+
+
+class Label(SQLModelDB, LabelBase, table=True):
+    """A table with rules of its own, which its create schema does not carry."""
+
+    slug: str = Field(default_factory=lambda: "from-the-table", max_length=40)
+
+    @field_validator("text")
+    @classmethod
+    def _trimmed(cls, value: str) -> str:
+        if not value.strip():
+            raise ValueError("blank text")
+        return value.strip()
+
+
+class LabelCreate(SQLModelCreate, LabelBase):
+    pass
+
+
+class LabelPublic(SQLModelResponse, LabelBase):
+    slug: str
+
+
+TABLES = [Line.__table__, Order.__table__, Label.__table__]  # children first, for dropping

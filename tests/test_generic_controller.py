@@ -9,7 +9,7 @@ import pytest
 from cascade_models import Basket, BasketPublic, BasketWithEntries, Entry, Tally, TallyPublic
 from conftest import make_router
 from fastapi.testclient import TestClient
-from models import Line, LinePublic, OrderUpdate
+from models import Label, LabelCreate, LabelPublic, Line, LinePublic, OrderUpdate
 from sqlmodel import Session, SQLModel, select
 
 from quillmere_core.db import engines
@@ -333,6 +333,21 @@ def test_errors_keep_the_envelope_under_an_application_prefix(
     assert created.headers["location"] == f"/api/v1/shop/order/{created.json()['data']['id']}"
     assert client.get("/api/v1/shop/order/999").json()["code"] == 404
     assert client.get("/api/v1/shop/order?nope=1").json()["code"] == 422
+
+
+def test_create_runs_the_table_models_own_validation_and_defaults(
+        db_name: str, client_for: Callable[..., TestClient]) -> None:
+    client = client_for(make_router(db_name, Label, LabelPublic, prefix="/v1/shop/label",
+                                    create_schema=LabelCreate))
+    created = client.post("/v1/shop/label", json={"text": "  spaced  "})
+    assert created.status_code == 201, created.text
+    row = created.json()["data"]
+    assert (row["text"], row["slug"]) == ("spaced", "from-the-table")
+    assert client.get(f"/v1/shop/label/{row['id']}").json()["data"] == row
+    refused = client.post("/v1/shop/label", json={"text": "   "})
+    assert refused.status_code == 422
+    assert "blank text" in refused.text
+    assert client.get("/v1/shop/label").json()["data"]["total"] == 1
 
 
 def test_columns_named_like_row_methods_are_read_and_queried(

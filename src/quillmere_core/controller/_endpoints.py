@@ -260,17 +260,27 @@ class Endpoints:
             inserts = StatementCache(lambda given: RawStatement(
                 inserting, self.engine, self._columns or (), column_keys=given))
 
+        validate_row = model.__pydantic_validator__.validate_python
+
         def create(request: Request, raw: RawBody) -> Response:
             body = parse(raw)
+            # The package's own columns are never the client's, whatever the schema carries.
+            given = body.model_dump(exclude=_NOT_FROM_CLIENTS)
             try:
-                # The package's own columns are never the client's, whatever the schema carries.
-                row = model.model_validate(body.model_dump(exclude=_NOT_FROM_CLIENTS))
+                if insert is None:
+                    row = model.model_validate(given)
+                else:
+                    # The table model's own validation and defaults, as model_validate runs
+                    # them, without the ORM's attribute events: a Core INSERT writes the values.
+                    row = model.__new__(model)
+                    validate_row(given, self_instance=row)
             except ValidationError as exc:
                 raise ApiError(422, "invalid input",
                                safe_errors(exc.errors(include_url=False))) from None
             if insert is not None:
+                validated = row.__dict__
                 values = {column: value for key, column in keys
-                          if (value := getattr(row, key)) is not None or key not in omitted}
+                          if (value := validated.get(key)) is not None or key not in omitted}
                 statement = inserts(tuple(values)) if inserts is not None else None
                 # INSERT ... RETURNING answers its one row.
                 created: Any = self._write_one(statement, values, insert, values)
