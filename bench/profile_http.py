@@ -4,9 +4,11 @@ Starts one target of ``bench_http`` (one uvicorn worker pinned to a core, the sa
 tokens), loads one endpoint with wrk on other cores, samples every thread of the worker with
 py-spy and drops the samples of idle threads (a pool thread waiting for work, the event loop
 waiting for events). Of the rest it prints the share per package of the innermost frame (self
-time), for the event loop thread and the request threads apart, and the functions found most
-often anywhere on the stack (inclusive time). A thread waiting for the GIL counts as busy in the
-frame it waits in, so shares are of the threads' time in Python, not of the core's cycles.
+time), for the event loop thread, the request threads and any other thread apart (told by
+thread id, as a sample inside a generator may lack its thread's outer frames), and the functions
+found most often anywhere on the stack (inclusive time). A thread waiting for the GIL counts as
+busy in the frame it waits in, so shares are of the threads' time in Python, not of the core's
+cycles.
 
     python bench/profile_http.py --target quillmere --endpoint read --db sqlite [--seconds 10]
         [--gil]
@@ -53,24 +55,44 @@ IDLE = {"Condition.wait", "Event.wait", "Queue.get", "Runner.run", "BaseEventLoo
         "BaseEventLoop._run_once", "BaseSelector.select", "EpollSelector.select"}
 
 
-def summarise(raw: Path, top: int) -> None:
-    own = {"event loop": collections.Counter[str](), "request threads": collections.Counter[str]()}
-    anywhere: collections.Counter[str] = collections.Counter()
-    total = idle = 0
+_THREAD = re.compile(r"^thread \((?P<id>[^)]*)\)")
+
+
+def samples(raw: Path) -> list[tuple[str, list[re.Match[str]], int]]:
+    """(thread id, frames outermost first, count) of each line py-spy wrote."""
+    out = []
     for line in raw.read_text().splitlines():
         stack, _, count_text = line.rpartition(" ")
         if not stack:
             continue
-        count = int(count_text)
-        frames = [m for f in stack.split(";") if (m := _FRAME.match(f))]
-        if not frames:
-            continue
+        thread, frames = "", []
+        for part in stack.split(";"):
+            if named := _THREAD.match(part):
+                thread = named["id"]
+            elif frame := _FRAME.match(part):
+                frames.append(frame)
+        if frames:
+            out.append((thread, frames, int(count_text)))
+    return out
+
+
+def summarise(raw: Path, top: int) -> None:
+    own = {"event loop": collections.Counter[str](), "request threads": collections.Counter[str](),
+           "other threads": collections.Counter[str]()}
+    anywhere: collections.Counter[str] = collections.Counter()
+    total = idle = 0
+    lines = samples(raw)
+    # By thread, not by the sample's own stack: a sample taken inside a generator (psycopg's
+    # waits) may lack the frames that name its thread.
+    kind_of = {thread: "request threads" if any(m["func"] == "WorkerThread.run" for m in frames)
+               else "event loop" for thread, frames, _ in lines
+               if any(m["func"] in ("WorkerThread.run", "Runner.run") for m in frames)}
+    for thread, frames, count in lines:
         if frames[-1]["func"] in IDLE:
             idle += count
             continue
         total += count
-        pool = any(m["func"] == "WorkerThread.run" for m in frames)
-        own["request threads" if pool else "event loop"][package_of(frames[-1]["file"])] += count
+        own[kind_of.get(thread, "other threads")][package_of(frames[-1]["file"])] += count
         for key in {f"{package_of(m['file'])}: {m['func']}" for m in frames}:
             anywhere[key] += count
     if not total:
@@ -122,7 +144,8 @@ def main() -> None:
             subprocess.run(bench_http.taskset(
                 [str(Path(sys.executable).parent / "py-spy"), "record", "--pid",
                  str(server.process.pid), "--duration", str(args.seconds), "--rate", "250",
-                 "--format", "raw", "--output", str(raw), "--subprocesses", "--nonblocking", *(["--gil"] if args.gil else [])], load_cpus),
+                 "--format", "raw", "--output", str(raw), "--subprocesses", "--nonblocking",
+                 "--threads", *(["--gil"] if args.gil else [])], load_cpus),
                 check=True, capture_output=True)
             load.join()
         if args.raw:
