@@ -5,7 +5,8 @@ implementation has to pay. ``create_py`` is the same behaviour written in Python
 with cheap native stand-ins for the collaborators (``types.SimpleNamespace``), where the module's
 own work shows, and with the package's real collaborators, where it should vanish. A refused call
 (a misspelt keyword) is timed against the same refusal of ``create_py``. Instructions per call
-come from callgrind, the figure that does not depend on the machine.
+come from callgrind, the figure that does not depend on the machine, each kind counted under the
+same three hash seeds.
 
     python bench/bench_create.py [--quick] [pyperf options]
 
@@ -186,13 +187,20 @@ _CALLGRIND_SCRIPT = textwrap.dedent("""
 """)
 
 
-def instructions(kind: str, calls: int) -> int:
+# The interpreter's string hashes move a call's count by about 1% from one process to the next
+# (its dicts probe differently); every kind is counted under the same seeds, so that the ratios
+# compare like with like and a rerun gives the same figure.
+HASH_SEEDS = ("0", "1", "2")
+
+
+def instructions(kind: str, calls: int, seed: str) -> int:
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp) / "callgrind.out"
         proc = subprocess.run(
             ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable,
              "-c", _CALLGRIND_SCRIPT, kind, str(calls), str(HERE.parent / "tests")],
             capture_output=True, text=True, check=True,
+            env=os.environ | {"PYTHONHASHSEED": seed},
         )
         found = re.search(r"Collected\s*:\s*(\d+)", proc.stderr)
         if not found:
@@ -202,7 +210,8 @@ def instructions(kind: str, calls: int) -> int:
 
 def per_call(kind: str, quick: bool) -> float:
     small, large = (200, 2200) if quick else (1000, 21000)
-    return (instructions(kind, large) - instructions(kind, small)) / (large - small)
+    return sum(instructions(kind, large, seed) - instructions(kind, small, seed)
+               for seed in HASH_SEEDS) / len(HASH_SEEDS) / (large - small)
 
 
 def main() -> None:
