@@ -47,6 +47,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
+import cores
 from item_model import PREFIX, Item
 from support import servers
 
@@ -299,15 +300,17 @@ def run_group(group: list[str], *, db: str, url: str, env: dict[str, str], toks:
                 # Alone first, then at a constant half of the peak rate just measured.
                 alone = openloop(running[name].url, endpoint, token, load_cpus,
                                  "--lone", str(args.lone))
+                before = cores.snapshot(server_cpus, running[name].process.pid)
                 half = openloop(running[name].url, endpoint, token, load_cpus, "--rate",
                                 f"{results[db, name, 1, endpoint]['rps'] / 2:.1f}",
                                 "--seconds", str(args.duration))
+                half |= cores.since(before)
                 latency[db, name, endpoint] = {"lone_p50_ms": alone["p50_ms"], **half}
                 print(f"# {db:10} {name:17} w=1 {endpoint:9} lone p50 {alone['p50_ms']:6.2f} ms; "
                       f"at half of peak ({half['count'] / args.duration:.0f}/s): "
                       f"p50 {half['p50_ms']:6.2f}  p99 {half['p99_ms']:6.2f}  max "
                       f"{half['max_ms']:6.1f} ms  non-2xx {half['errors']:.0f}  "
-                      f"generator late {half['late_ms']:.1f} ms", flush=True)
+                      f"generator late {half['late_ms']:.1f} ms{beside(half)}", flush=True)
 
 
 def main() -> None:
@@ -349,6 +352,15 @@ def main() -> None:
     report(results, latency, worker_counts, list(urls))
 
 
+def beside(window: dict[str, float]) -> str:
+    """What the server's core did besides serving during a latency window, if known."""
+    if "others_ms" not in window:
+        return ""
+    return (f"; its core meanwhile: others {window['others_ms']:.0f} ms, interrupts "
+            f"{window['interrupts_ms']:.0f} ms, steal {window['steal_ms']:.0f} ms, server "
+            f"switched out {window['switched_out']:.0f} times")
+
+
 def geomean(values: list[float]) -> float:
     return math.exp(sum(math.log(v) for v in values) / len(values)) if values else math.nan
 
@@ -384,7 +396,7 @@ def report(results: Results, latency: dict[tuple[str, str, str], dict[str, float
     if ours:
         # The point furthest from its goal: p99 at half of peak within 5x a lone request's p50.
         _, where, worst = max(ours, key=lambda x: x[0])
-        print(f"# p99 at half of peak furthest from its goal: {where}")
+        print(f"# p99 at half of peak furthest from its goal: {where}{beside(worst)}")
         lines.append(("p99_half_peak_ms", worst["p99_ms"], f"<={5 * worst['lone_p50_ms']:.3g}"))
     for name, value, goal in lines:
         print(f"RESULT {name} {value:.4g} {goal}")

@@ -15,7 +15,7 @@ from typing import Annotated, Any
 
 from fastapi import Body, Depends, Path, Request, Response
 from fastapi.exceptions import RequestValidationError
-from pydantic import BaseModel, TypeAdapter, ValidationError
+from pydantic import BaseModel, ValidationError
 from sqlalchemy import Connection, Engine, bindparam, func
 from sqlalchemy import delete as sql_delete
 from sqlalchemy import insert as sql_insert
@@ -37,6 +37,7 @@ from ._db_errors import api_error
 from ._etag import Tags
 from ._fields import FieldSelection
 from ._params import OWN_OPTIONS, Option, Options
+from ._publics import Publics
 from ._query import Int64, QueryPlan, int_range
 from ._raw import RawStatement, StatementCache
 
@@ -131,7 +132,7 @@ class Endpoints:
         self.tags = Tags(model.__table__)  # type: ignore[attr-defined]
         self.keyset = Keyset(self.plan, model.__table__.name,  # type: ignore[attr-defined]
                              engine.dialect.name)
-        self._rows: TypeAdapter[list[Any]] = TypeAdapter(list[response_schema])  # type: ignore[valid-type]
+        self._publics_of = Publics(response_schema)
         # A table model as response schema needs SQLModel's own validation; any other schema is
         # validated by pydantic-core directly, which is several times faster per row.
         self._direct = getattr(response_schema, "__table__", None) is None
@@ -205,14 +206,13 @@ class Endpoints:
 
     def _public(self, row: Any) -> BaseModel:
         if self._direct:
-            public: BaseModel = self.response_schema.__pydantic_validator__.validate_python(
-                row, from_attributes=True)
+            public: BaseModel = self._publics_of.one(row, from_attributes=True)
             return public
         return self.response_schema.model_validate(row, from_attributes=True)
 
     def _publics(self, rows: Sequence[Any]) -> list[Any]:
         if self._direct:
-            return self._rows.validate_python(rows, from_attributes=True)
+            return self._publics_of.many(rows, from_attributes=True)
         return [self._public(row) for row in rows]
 
     @contextmanager
@@ -252,7 +252,7 @@ class Endpoints:
         parse = BodyParser(schema)
         insert, omitted = self._insert, self._none_omitted
         keys = [(prop.key, prop.columns[0].key) for prop in sa_inspect(model).column_attrs]
-        validate = self.response_schema.__pydantic_validator__.validate_python
+        validate = self._publics_of.one
         # By the columns given: a None left to the column's default changes the INSERT.
         inserts = None
         if self._raw and insert is not None:
@@ -307,7 +307,7 @@ class Endpoints:
         render = Renderer(self.response_schema, message)
 
         statement, raw = self._read_by_id, self._raw_read
-        validate = self.response_schema.__pydantic_validator__.validate_python
+        validate = self._publics_of.one
         selection, tags = self.selection, self.tags
         options = Options(self._fields_option(), IF_NONE_MATCH)
 
@@ -348,7 +348,7 @@ class Endpoints:
         parse = BodyParser(schema)
         columns, table = self._columns, model.__table__  # type: ignore[attr-defined]
         column_keys = {prop.key: prop.columns[0].key for prop in sa_inspect(model).column_attrs}
-        validate = self.response_schema.__pydantic_validator__.validate_python
+        validate = self._publics_of.one
         # By the columns changed; the row's key under a name no column's SET parameter takes.
         updates = StatementCache(lambda changed: RawStatement(
             sql_update(table).where(table.c.id == bindparam(_ROW_KEY)).returning(*columns),
@@ -526,7 +526,7 @@ class Endpoints:
                     rows = page_sql.rows(driver, {"quillmere_limit": size + 1,
                                                    "quillmere_offset": offset})
                     total = counting.scalar(driver, {}) if count else None
-                items = self._rows.validate_python(rows[:size])
+                items = self._publics_of.many(rows[:size])
             else:
                 core = (sql_select(*columns).where(*conditions).order_by(*plan.order_by(terms))
                         .offset(offset).limit(size + 1))
@@ -536,7 +536,7 @@ class Endpoints:
                     if count:
                         total = connection.execute(sql_select(func.count()).select_from(
                             table).where(*counted)).scalar_one()
-                items = self._rows.validate_python(rows[:size])
+                items = self._publics_of.many(rows[:size])
             next_cursor = keyset.encode(terms, rows[size - 1]) if len(rows) > size else None
             return render(200, page_type.model_construct(
                 items=items, page=page if cursor is None else None, size=size, total=total,

@@ -1,0 +1,94 @@
+"""What a server's cores did besides serving, while one of its measurements ran.
+
+A latency window can be spoilt by work that is not the server's: another process on its core,
+the hypervisor's (steal), interrupts. Read from ``/proc`` before and after the window: the
+cores' time by kind (``/proc/stat``, in clock ticks, usually 10 ms) and the server's own CPU time
+and involuntary context switches, over every thread of its processes.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Sequence
+from dataclasses import dataclass
+from pathlib import Path
+
+_TICK_MS = 1000 / os.sysconf("SC_CLK_TCK")
+# Fields of a core's line in /proc/stat.
+_IDLE, _IOWAIT, _IRQ, _SOFTIRQ, _STEAL = 3, 4, 5, 6, 7
+
+
+def _processes(root: int) -> list[int]:
+    """``root`` and its descendants (uvicorn's workers, granian's)."""
+    children: dict[int, list[int]] = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry.name))
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo += children.get(pid, [])
+    return found
+
+
+def _cores(cpus: Sequence[int]) -> list[int]:
+    wanted = {f"cpu{cpu}" for cpu in cpus}
+    totals = [0] * 10
+    for line in Path("/proc/stat").read_text().splitlines():
+        name, *values = line.split()
+        if name in wanted:
+            totals = [a + int(b) for a, b in zip(totals, values, strict=False)]
+    return totals
+
+
+def _server(pids: Sequence[int]) -> tuple[int, int]:
+    """CPU ticks and involuntary switches of ``pids``, every thread counted."""
+    ticks = switches = 0
+    for pid in pids:
+        try:
+            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])
+            for task in Path(f"/proc/{pid}/task").iterdir():
+                for line in (task / "status").read_text().splitlines():
+                    if line.startswith("nonvoluntary_ctxt_switches:"):
+                        switches += int(line.split()[1])
+        except (OSError, IndexError, ValueError):
+            continue  # a process or thread that ended meanwhile
+    return ticks, switches
+
+
+@dataclass(frozen=True)
+class Snapshot:
+    cpus: tuple[int, ...]
+    pids: tuple[int, ...]
+    cores: list[int]
+    ticks: int
+    switches: int
+
+
+def snapshot(cpus: Sequence[int] | None, server_pid: int) -> Snapshot | None:
+    """The counters now; None when the server has no cores of its own to look at."""
+    if not cpus or not Path("/proc/stat").exists():
+        return None
+    pids = tuple(_processes(server_pid))
+    ticks, switches = _server(pids)
+    return Snapshot(tuple(cpus), pids, _cores(cpus), ticks, switches)
+
+
+def since(before: Snapshot | None) -> dict[str, float]:
+    """Milliseconds the cores gave to others than the server (processes, interrupts, the
+    hypervisor) since ``before``, and how often the server's threads were switched out."""
+    if before is None:
+        return {}
+    cores = [b - a for a, b in zip(before.cores, _cores(before.cpus), strict=True)]
+    ticks, switches = _server(before.pids)
+    busy = sum(cores) - cores[_IDLE] - cores[_IOWAIT] - cores[_STEAL]
+    interrupts = cores[_IRQ] + cores[_SOFTIRQ]
+    return {"others_ms": max(0, busy - interrupts - (ticks - before.ticks)) * _TICK_MS,
+            "interrupts_ms": interrupts * _TICK_MS, "steal_ms": cores[_STEAL] * _TICK_MS,
+            "switched_out": float(switches - before.switches)}

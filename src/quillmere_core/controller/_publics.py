@@ -1,0 +1,91 @@
+"""Rows turned into instances of a response schema, as the schema's own validation makes them.
+
+pydantic-core makes each instance of an SQLModel schema through SQLModel's ``__new__`` and
+``__init__``, in Python, which validate the fields again from inside: on a page of 20 rows
+about eight times what the fields' validation costs. For an SQLModel schema that is no table and
+adds nothing of its own to making an instance (no ``__init__`` or ``__new__`` but SQLModel's, no
+``model_post_init``, no private attributes, no model validators), its fields are validated by
+pydantic-core alone and the instance is set up as SQLModel's constructor sets one up: the same
+fields, ``model_fields_set`` and extras, field validators included. Any other schema (a plain
+pydantic model among them, which pydantic-core makes fast itself) is validated the usual way.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any
+
+from pydantic import BaseModel, TypeAdapter
+from pydantic_core import SchemaValidator
+from sqlmodel import SQLModel
+
+_new = object.__new__
+_set = object.__setattr__
+
+
+def _fields_validators(schema: type[BaseModel]) -> tuple[SchemaValidator, SchemaValidator] | None:
+    """Validators of one and of a list of ``schema``'s fields, if its instances need no more."""
+    # SQLModel's constructor, for a schema that is no table, only sets the attributes that
+    # Publics sets, then validates the fields into the instance.
+    if not issubclass(schema, SQLModel) or getattr(schema, "__table__", None) is not None \
+            or schema.__init__ is not SQLModel.__init__ or schema.__new__ is not SQLModel.__new__ \
+            or schema.__pydantic_post_init__ is not None or schema.__pydantic_root_model__:
+        return None
+    core: Any = schema.__pydantic_core_schema__
+    # A model validator wraps the model's schema; nested models come as definitions.
+    if core.get("type") != "model" or core.get("cls") is not schema or core.get("post_init") \
+            or core.get("schema", {}).get("type") != "model-fields":
+        return None
+    fields, config = core["schema"], core.get("config")
+    try:
+        return (SchemaValidator(fields, config),
+                SchemaValidator({"type": "list", "items_schema": fields}, config))
+    except Exception:  # noqa: BLE001  (a schema these cannot be built for: the usual way)
+        return None
+
+
+class Publics:
+    """Validates rows (mappings, or objects with ``from_attributes``) into ``schema``.
+
+    The validators are built at the first rows, not with the route: registration stays cheap.
+    """
+
+    def __init__(self, schema: type[BaseModel]) -> None:
+        self.schema = schema
+        self._state: tuple[SchemaValidator, SchemaValidator] | TypeAdapter[list[Any]] | None = None
+
+    def _validators(self) -> tuple[SchemaValidator, SchemaValidator] | TypeAdapter[list[Any]]:
+        # Two threads building at once build the same; either result will do.
+        if self._state is None:
+            self._state = _fields_validators(self.schema) or TypeAdapter(
+                list[self.schema])  # type: ignore[name-defined]
+        return self._state
+
+    @property
+    def direct(self) -> bool:
+        """Whether instances are made without the schema's own constructor."""
+        return isinstance(self._validators(), tuple)
+
+    def many(self, rows: Sequence[Any], *, from_attributes: bool = False) -> list[Any]:
+        validators = self._state or self._validators()
+        if not isinstance(validators, tuple):
+            return validators.validate_python(rows, from_attributes=from_attributes)
+        make = self._make
+        return [make(*fields) for fields in validators[1].validate_python(
+            rows, from_attributes=from_attributes)]
+
+    def one(self, row: Any, *, from_attributes: bool = False) -> Any:
+        validators = self._state or self._validators()
+        if not isinstance(validators, tuple):
+            return self.schema.__pydantic_validator__.validate_python(
+                row, from_attributes=from_attributes)
+        return self._make(*validators[0].validate_python(row, from_attributes=from_attributes))
+
+    def _make(self, values: dict[str, Any], extra: dict[str, Any] | None,
+              fields_set: set[str]) -> Any:
+        public = _new(self.schema)
+        _set(public, "__dict__", values)
+        _set(public, "__pydantic_extra__", extra)
+        _set(public, "__pydantic_fields_set__", fields_set)
+        _set(public, "__pydantic_private__", None)
+        return public
