@@ -357,8 +357,7 @@ def beside(window: dict[str, float]) -> str:
     if "others_ms" not in window:
         return ""
     return (f"; its core meanwhile: others {window['others_ms']:.0f} ms, interrupts "
-            f"{window['interrupts_ms']:.0f} ms, steal {window['steal_ms']:.0f} ms, server "
-            f"switched out {window['switched_out']:.0f} times")
+            f"{window['interrupts_ms']:.0f} ms, steal {window['steal_ms']:.0f} ms")
 
 
 def geomean(values: list[float]) -> float:

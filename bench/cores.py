@@ -2,8 +2,8 @@
 
 A latency window can be spoilt by work that is not the server's: another process on its core,
 the hypervisor's (steal), interrupts. Read from ``/proc`` before and after the window: the
-cores' time by kind (``/proc/stat``, in clock ticks, usually 10 ms) and the server's own CPU time
-and involuntary context switches, over every thread of its processes.
+cores' time by kind (``/proc/stat``, in clock ticks, usually 10 ms) and the server's own CPU
+time, over its processes.
 """
 
 from __future__ import annotations
@@ -46,20 +46,16 @@ def _cores(cpus: Sequence[int]) -> list[int]:
     return totals
 
 
-def _server(pids: Sequence[int]) -> tuple[int, int]:
-    """CPU ticks and involuntary switches of ``pids``, every thread counted."""
-    ticks = switches = 0
+def _server(pids: Sequence[int]) -> int:
+    """CPU ticks of ``pids``, every thread counted."""
+    ticks = 0
     for pid in pids:
         try:
             fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-            ticks += int(fields[11]) + int(fields[12])
-            for task in Path(f"/proc/{pid}/task").iterdir():
-                for line in (task / "status").read_text().splitlines():
-                    if line.startswith("nonvoluntary_ctxt_switches:"):
-                        switches += int(line.split()[1])
-        except (OSError, IndexError, ValueError):
-            continue  # a process or thread that ended meanwhile
-    return ticks, switches
+        except (OSError, IndexError):
+            continue  # a process that ended meanwhile
+        ticks += int(fields[11]) + int(fields[12])
+    return ticks
 
 
 @dataclass(frozen=True)
@@ -68,7 +64,6 @@ class Snapshot:
     pids: tuple[int, ...]
     cores: list[int]
     ticks: int
-    switches: int
 
 
 def snapshot(cpus: Sequence[int] | None, server_pid: int) -> Snapshot | None:
@@ -76,19 +71,18 @@ def snapshot(cpus: Sequence[int] | None, server_pid: int) -> Snapshot | None:
     if not cpus or not Path("/proc/stat").exists():
         return None
     pids = tuple(_processes(server_pid))
-    ticks, switches = _server(pids)
-    return Snapshot(tuple(cpus), pids, _cores(cpus), ticks, switches)
+    return Snapshot(tuple(cpus), pids, _cores(cpus), _server(pids))
 
 
 def since(before: Snapshot | None) -> dict[str, float]:
-    """Milliseconds the cores gave to others than the server (processes, interrupts, the
-    hypervisor) since ``before``, and how often the server's threads were switched out."""
+    """Milliseconds the cores gave to others than the server since ``before``: other
+    processes, interrupts, the hypervisor (steal)."""
     if before is None:
         return {}
     cores = [b - a for a, b in zip(before.cores, _cores(before.cpus), strict=True)]
-    ticks, switches = _server(before.pids)
-    busy = sum(cores) - cores[_IDLE] - cores[_IOWAIT] - cores[_STEAL]
+    ticks = _server(before.pids)
+    # user, nice, system, interrupts (guest time is counted in user already)
+    busy = sum(cores[:_STEAL]) - cores[_IDLE] - cores[_IOWAIT]
     interrupts = cores[_IRQ] + cores[_SOFTIRQ]
     return {"others_ms": max(0, busy - interrupts - (ticks - before.ticks)) * _TICK_MS,
-            "interrupts_ms": interrupts * _TICK_MS, "steal_ms": cores[_STEAL] * _TICK_MS,
-            "switched_out": float(switches - before.switches)}
+            "interrupts_ms": interrupts * _TICK_MS, "steal_ms": cores[_STEAL] * _TICK_MS}
