@@ -31,13 +31,13 @@ def _fields_validators(schema: type[BaseModel]) -> tuple[SchemaValidator, Schema
             or schema.__init__ is not SQLModel.__init__ or schema.__new__ is not SQLModel.__new__ \
             or schema.__pydantic_post_init__ is not None or schema.__pydantic_root_model__:
         return None
-    core: Any = schema.__pydantic_core_schema__
-    # A model validator wraps the model's schema; nested models come as definitions.
-    if core.get("type") != "model" or core.get("cls") is not schema or core.get("post_init") \
-            or core.get("schema", {}).get("type") != "model-fields":
-        return None
-    fields, config = core["schema"], core.get("config")
     try:
+        core: Any = schema.__pydantic_core_schema__
+        # A model validator wraps the model's schema; nested models come as definitions.
+        if core.get("type") != "model" or core.get("cls") is not schema \
+                or core.get("post_init") or core.get("schema", {}).get("type") != "model-fields":
+            return None
+        fields, config = core["schema"], core.get("config")
         return (SchemaValidator(fields, config),
                 SchemaValidator({"type": "list", "items_schema": fields}, config))
     except Exception:  # noqa: BLE001  (a schema these cannot be built for: the usual way)
