@@ -126,12 +126,23 @@ def wrk(url: str, script: Path, *, seconds: float, connections: int, cpus: list[
     out = subprocess.run(taskset(command, cpus), capture_output=True, text=True, check=True,
                          timeout=seconds + 60).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))  # type: ignore[union-attr]
+    count = re.search(r"(\d+) requests in", out)
     p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     sockets = re.search(r"Socket errors: (.*)", out)
     return {"rps": rps, "p99_ms": float(p99.group(1)) * _UNITS[p99.group(2)] if p99 else math.nan,
             "non_2xx": float(errors.group(1)) if errors else 0.0,
-            "socket_errors": 1.0 if sockets else 0.0}
+            "socket_errors": 1.0 if sockets else 0.0,
+            "requests": float(count.group(1)) if count else math.nan}
+
+
+def measured_wrk(server: servers.Server, script: Path, *, seconds: float,
+                 cpus: list[int] | None) -> dict[str, float]:
+    """A wrk point with the server's CPU time per request beside it (``cpu_us``)."""
+    before = cores.server_cpu(server.process.pid)
+    point = wrk(server.url, script, seconds=seconds, connections=64, cpus=cpus)
+    spent = cores.cpu_ms_since(before)
+    return point | {"cpu_us": spent * 1e3 / point["requests"] if point["requests"] > 0 else math.nan}
 
 
 def openloop(url: str, endpoint: str, token: str | None, cpus: list[int] | None,
@@ -283,13 +294,14 @@ def run_group(group: list[str], *, db: str, url: str, env: dict[str, str], toks:
             points: dict[str, list[dict[str, float]]] = {name: [] for name in names}
             for _ in range(args.runs):
                 for name in names:
-                    points[name].append(wrk(running[name].url, scripts[name],
-                                            seconds=args.duration, connections=64, cpus=load_cpus))
+                    points[name].append(measured_wrk(running[name], scripts[name],
+                                                     seconds=args.duration, cpus=load_cpus))
             for name in names:
                 point = {k: statistics.median(p[k] for p in points[name]) for k in points[name][0]}
                 results[db, name, workers, endpoint] = point
                 print(f"# {db:10} {name:17} w={workers} {endpoint:9} {point['rps']:8.0f} rps  "
-                      f"wrk p99 {point['p99_ms']:7.1f} ms  non-2xx {point['non_2xx']:.0f}",
+                      f"wrk p99 {point['p99_ms']:7.1f} ms  non-2xx {point['non_2xx']:.0f}  "
+                      f"server CPU {point['cpu_us']:5.0f} us/request",
                       flush=True)
             if workers != 1 or endpoint == "forbidden":
                 continue
@@ -367,12 +379,18 @@ def geomean(values: list[float]) -> float:
 def report(results: Results, latency: dict[tuple[str, str, str], dict[str, float]],
            worker_counts: Any, dbs: list[str]) -> None:
     def ratio(a: str, b: str, endpoints: tuple[str, ...], dbs: list[str] = dbs,
-              workers: Any = worker_counts) -> float:
+              workers: Any = worker_counts, per: str = "rps") -> float:
         # A point where the baseline served nothing has no ratio; it is shown above.
-        return geomean([results[db, a, w, e]["rps"] / results[db, b, w, e]["rps"]
+        # Per "cpu_us", requests per second of the server's CPU: the cost of a request, which
+        # the hypervisor's steal and other processes do not move.
+        def rate(point: dict[str, float]) -> float:
+            return point["rps"] if per == "rps" else 1 / point["cpu_us"]
+
+        return geomean([rate(results[db, a, w, e]) / rate(results[db, b, w, e])
                         for db in dbs for w in workers for e in endpoints
                         if (db, a, w, e) in results and (db, b, w, e) in results
-                        and results[db, b, w, e]["rps"] > 0 and results[db, a, w, e]["rps"] > 0])
+                        and results[db, b, w, e]["rps"] > 0 and results[db, a, w, e]["rps"] > 0
+                        and all(results[db, t, w, e][per] > 0 for t in (a, b))])
 
     lines = []
     for db in dbs:
@@ -383,6 +401,10 @@ def report(results: Results, latency: dict[tuple[str, str, str], dict[str, float
         ("rps_vs_handwritten", ratio("quillmere", "handwritten", CRUD), ">=1.0"),
         ("rps_vs_fastcrud_noauth", ratio("quillmere", "fastcrud", CRUD), ">=1.0"),
         ("rps_auth_on_vs_off", ratio("quillmere", "quillmere_noauth", CRUD), ">=0.95"),
+        # The same pairs counted in the server's CPU time per request, beside the figure that
+        # decides: what the guard costs when the machine's noise is taken out.
+        ("cpu_auth_on_vs_off_information",
+         ratio("quillmere", "quillmere_noauth", CRUD, per="cpu_us"), "info"),
         # Which server to recommend: above 1, granian serves the routes faster than uvicorn.
         ("rps_granian_vs_uvicorn_information",
          ratio("quillmere_granian", "quillmere", tuple(FLOOR_GOALS), workers=(1,)), "info"),
@@ -397,6 +419,11 @@ def report(results: Results, latency: dict[tuple[str, str, str], dict[str, float
         _, where, worst = max(ours, key=lambda x: x[0])
         print(f"# p99 at half of peak furthest from its goal: {where}{beside(worst)}")
         lines.append(("p99_half_peak_ms", worst["p99_ms"], f"<={5 * worst['lone_p50_ms']:.3g}"))
+    floor = [v["p99_ms"] / v["lone_p50_ms"] for (_db, name, _e), v in latency.items()
+             if name == "floor" and v["lone_p50_ms"] > 0]
+    if floor:
+        # What the stack itself gives: the floor's worst p99 at half of its peak, in its lone p50s.
+        lines.append(("p99_half_peak_vs_lone_p50_floor_information", max(floor), "info"))
     for name, value, goal in lines:
         print(f"RESULT {name} {value:.4g} {goal}")
 

@@ -1,9 +1,12 @@
-"""What a server's cores did besides serving, while one of its measurements ran.
+"""What a server's cores did besides serving, while one of its measurements ran, and what the
+server itself spent.
 
 A latency window can be spoilt by work that is not the server's: another process on its core,
 the hypervisor's (steal), interrupts. Read from ``/proc`` before and after the window: the
 cores' time by kind (``/proc/stat``, in clock ticks, usually 10 ms) and the server's own CPU
-time, over its processes.
+time, over its processes. The server's CPU time per request is what a request costs it whatever
+the machine took away meanwhile: steal and other processes lower the requests per second, not
+that.
 """
 
 from __future__ import annotations
@@ -64,6 +67,18 @@ class Snapshot:
     pids: tuple[int, ...]
     cores: list[int]
     ticks: int
+
+
+def server_cpu(server_pid: int) -> tuple[tuple[int, ...], int]:
+    """The server's processes and the CPU ticks they have used so far."""
+    pids = tuple(_processes(server_pid))
+    return pids, _server(pids)
+
+
+def cpu_ms_since(before: tuple[tuple[int, ...], int]) -> float:
+    """Milliseconds of CPU the processes of ``before`` used since, every thread counted."""
+    pids, ticks = before
+    return (_server(pids) - ticks) * _TICK_MS
 
 
 def snapshot(cpus: Sequence[int] | None, server_pid: int) -> Snapshot | None:
