@@ -114,14 +114,10 @@ def one_run(n: int, kind: str) -> dict[str, float]:
             "kib": memory / 1024 / n}
 
 
-def measure(n: int, kind: str, repeats: int) -> dict[str, float]:
-    best: dict[str, float] = {}
-    for _ in range(repeats):
-        out = subprocess.run([sys.executable, __file__, "--one", str(n), kind],
-                             capture_output=True, text=True, check=True).stdout
-        for key, value in json.loads(out.splitlines()[-1]).items():
-            best[key] = min(best.get(key, value), value)
-    return best
+def measure_once(n: int, kind: str) -> dict[str, float]:
+    out = subprocess.run([sys.executable, __file__, "--one", str(n), kind],
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out.splitlines()[-1])  # type: ignore[no-any-return]
 
 
 def main() -> None:
@@ -130,13 +126,19 @@ def main() -> None:
         return
     quick = "--quick" in sys.argv
     sizes, repeats = SIZES, 1 if quick else 3
+    # Rounds of every size and kind, each figure the best of its rounds: a slow spell of the
+    # machine (minutes long on a shared one) then falls on all of them alike, not on one size.
     ms: dict[tuple[str, int], dict[str, float]] = {}
-    for kind in ("quillmere", "fastcrud"):
-        for n in sizes:
-            ms[kind, n] = m = measure(n, kind, repeats)
-            print(f"# {kind:9} N={n:3}: register {m['register_ms']:.2f} ms/table, "
-                  f"first openapi {m['openapi_ms']:.2f} ms/table, "
-                  f"resident {m['kib']:.0f} KiB/table", flush=True)
+    points = [(kind, n) for kind in ("quillmere", "fastcrud") for n in sizes]
+    for _ in range(repeats):
+        for point in points:
+            for key, value in measure_once(point[1], point[0]).items():
+                best = ms.setdefault(point, {})
+                best[key] = min(best.get(key, value), value)
+    for (kind, n), m in ms.items():
+        print(f"# {kind:9} N={n:3}: register {m['register_ms']:.2f} ms/table, "
+              f"first openapi {m['openapi_ms']:.2f} ms/table, "
+              f"resident {m['kib']:.0f} KiB/table", flush=True)
     q, f = ms["quillmere", 500], ms["fastcrud", 500]
     results = [
         ("startup_growth", q["register_ms"] / ms["quillmere", 10]["register_ms"], "<=1.2"),
