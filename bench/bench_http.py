@@ -386,11 +386,12 @@ def report(results: Results, latency: dict[tuple[str, str, str], dict[str, float
         def rate(point: dict[str, float]) -> float:
             return point["rps"] if per == "rps" else 1 / point["cpu_us"]
 
+        def usable(point: dict[str, float] | None) -> bool:
+            return point is not None and point["rps"] > 0 and point[per] > 0
+
         return geomean([rate(results[db, a, w, e]) / rate(results[db, b, w, e])
                         for db in dbs for w in workers for e in endpoints
-                        if (db, a, w, e) in results and (db, b, w, e) in results
-                        and results[db, b, w, e]["rps"] > 0 and results[db, a, w, e]["rps"] > 0
-                        and all(results[db, t, w, e][per] > 0 for t in (a, b))])
+                        if usable(results.get((db, a, w, e))) and usable(results.get((db, b, w, e)))])
 
     lines = []
     for db in dbs:
@@ -402,7 +403,7 @@ def report(results: Results, latency: dict[tuple[str, str, str], dict[str, float
         ("rps_vs_fastcrud_noauth", ratio("quillmere", "fastcrud", CRUD), ">=1.0"),
         ("rps_auth_on_vs_off", ratio("quillmere", "quillmere_noauth", CRUD), ">=0.95"),
         # The same pairs counted in the server's CPU time per request, beside the figure that
-        # decides: what the guard costs when the machine's noise is taken out.
+        # decides: what the guard costs with the time the machine took away left out.
         ("cpu_auth_on_vs_off_information",
          ratio("quillmere", "quillmere_noauth", CRUD, per="cpu_us"), "info"),
         # Which server to recommend: above 1, granian serves the routes faster than uvicorn.

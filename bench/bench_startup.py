@@ -131,9 +131,9 @@ def main() -> None:
     ms: dict[tuple[str, int], dict[str, float]] = {}
     points = [(kind, n) for kind in ("quillmere", "fastcrud") for n in sizes]
     for _ in range(repeats):
-        for point in points:
-            for key, value in measure_once(point[1], point[0]).items():
-                best = ms.setdefault(point, {})
+        for kind, n in points:
+            best = ms.setdefault((kind, n), {})
+            for key, value in measure_once(n, kind).items():
                 best[key] = min(best.get(key, value), value)
     for (kind, n), m in ms.items():
         print(f"# {kind:9} N={n:3}: register {m['register_ms']:.2f} ms/table, "

@@ -85,8 +85,8 @@ def snapshot(cpus: Sequence[int] | None, server_pid: int) -> Snapshot | None:
     """The counters now; None when the server has no cores of its own to look at."""
     if not cpus or not Path("/proc/stat").exists():
         return None
-    pids = tuple(_processes(server_pid))
-    return Snapshot(tuple(cpus), pids, _cores(cpus), _server(pids))
+    pids, ticks = server_cpu(server_pid)
+    return Snapshot(tuple(cpus), pids, _cores(cpus), ticks)
 
 
 def since(before: Snapshot | None) -> dict[str, float]:
