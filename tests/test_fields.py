@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from typing import Any
 
+import jsonschema_rs
 import pytest
 from conftest import make_router
 from fastapi.testclient import TestClient
@@ -15,6 +16,10 @@ URL = "/v1/shop/order"
 
 class OrderNamesOnly(SQLModel):
     id: int
+    name: str
+
+
+class OrderNameWithoutId(SQLModel):
     name: str
 
 
@@ -73,3 +78,71 @@ def test_openapi_documents_fields(client: TestClient) -> None:
     paths = client.get("/openapi.json").json()["paths"]
     for operation in (paths[URL]["get"], paths[URL + "/{id}"]["get"]):
         assert "fields" in {p["name"] for p in operation["parameters"]}
+
+
+def _documented_answer(document: dict[str, Any], path: str) -> Any:
+    """A validator of what ``GET path`` documents for 200, its references resolved in ``document``."""
+    response = document["paths"][path]["get"]["responses"]["200"]
+    schema = response["content"]["application/json"]["schema"]
+    return jsonschema_rs.validator_for({**schema, "components": document["components"]})
+
+
+@pytest.mark.parametrize("fields", [
+    pytest.param(None, id="all"),
+    pytest.param("", id="empty"),
+    pytest.param("name", id="one"),
+    pytest.param("amount,note", id="two-without-required"),
+])
+def test_answers_match_the_documented_schema(client: TestClient, fields: str | None) -> None:
+    row = _row(client)
+    document = client.get("/openapi.json").json()
+    params = {} if fields is None else {"fields": fields}
+    read = client.get(f"{URL}/{row['id']}", params=params).json()
+    query = client.get(URL, params=params).json()
+    _documented_answer(document, URL + "/{id}").validate(read)
+    _documented_answer(document, URL).validate(query)
+    # Without a selection every row is the whole response schema, as before.
+    whole = jsonschema_rs.validator_for(
+        {"$ref": "#/components/schemas/OrderPublic", "components": document["components"]})
+    assert whole.is_valid(read["data"]) == (fields is None)
+
+
+def _documented_rows(document: dict[str, Any], path: str) -> list[Any]:
+    """The choices a read or query document gives for each row."""
+    answer = document["paths"][path]["get"]["responses"]["200"]["content"]["application/json"]
+    data = answer["schema"]["properties"]["data"]
+    row = data if path.endswith("}") else data["properties"]["items"]["items"]
+    choices: list[Any] = row["anyOf"]
+    return choices
+
+
+@pytest.mark.parametrize("path", [URL + "/{id}", URL])
+def test_a_selected_row_documents_only_id_as_required(client: TestClient, path: str) -> None:
+    document = client.get("/openapi.json").json()
+    whole, selected = _documented_rows(document, path)
+    assert whole == {"$ref": "#/components/schemas/OrderPublic"}
+    public = document["components"]["schemas"]["OrderPublic"]
+    assert selected["required"] == ["id"] and public["required"] != ["id"]
+    assert selected["properties"] == public["properties"]
+    assert selected["title"] == "OrderPublicFields" and "fields=" in selected["description"]
+    # The schema the other routes share is left as it was.
+    assert document["components"]["schemas"]["Envelope_OrderPublic_"]["properties"]["data"] == whole
+
+
+def test_each_response_schema_documents_its_own_selected_rows(
+        db_name: str, client_for: Any) -> None:
+    client = client_for(
+        make_router(db_name),
+        make_router(db_name, Order, OrderNamesOnly, prefix="/v1/names/order"),
+        make_router(db_name, Order, OrderNameWithoutId, prefix="/v1/unkeyed/order"))
+    document = client.get("/openapi.json").json()
+    for path, schema, fields, required in [
+            (URL, "OrderPublic", set(Order.model_fields), ["id"]),
+            ("/v1/names/order", "OrderNamesOnly", {"id", "name"}, ["id"]),
+            # Without an id in the schema a selection may leave every field out.
+            ("/v1/unkeyed/order", "OrderNameWithoutId", {"name"}, None)]:
+        for route in (path, path + "/{id}"):
+            whole, selected = _documented_rows(document, route)
+            assert whole == {"$ref": f"#/components/schemas/{schema}"}
+            assert set(selected["properties"]) == fields
+            assert selected.get("required") == required

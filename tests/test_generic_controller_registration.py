@@ -68,15 +68,18 @@ def test_openapi_shows_the_envelope_with_the_schema_inside(
     page = schemas["Envelope_Page_OrderPublic__"]["properties"]["data"]["$ref"].rsplit("/", 1)[1]
     assert schemas[page]["properties"]["items"]["items"] == {
         "$ref": "#/components/schemas/OrderPublic"}
-
     paths = document["paths"]
     for op, (method, path) in ROUTES.items():
         operation = paths[path][method.lower()]
         assert operation["summary"] == f"{op} summary"
         assert operation["tags"] == ["shop.table"]
         status = "201" if op == "create" else "200"
-        assert operation["responses"][status]["content"]["application/json"]["schema"][
-            "$ref"].startswith("#/components/schemas/Envelope_")
+        answer = operation["responses"][status]["content"]["application/json"]["schema"]
+        if op in ("read", "query"):
+            # Rows of selected fields too: the envelope written out (test_fields.py).
+            assert answer["required"] == ["code", "message", "data"]
+        else:
+            assert answer["$ref"].startswith("#/components/schemas/Envelope_")
         assert operation["responses"]["422"]["content"]["application/json"]["schema"] == {
             "$ref": "#/components/schemas/ErrorEnvelope"}
     size = next(p for p in paths["/v1/shop/order"]["get"]["parameters"] if p["name"] == "size")

@@ -2,10 +2,13 @@
 
 from __future__ import annotations
 
-from typing import Any
+from copy import deepcopy
+from typing import Annotated, Any
 
 from fastapi.exceptions import RequestValidationError
-from pydantic import BaseModel
+from pydantic import BaseModel, GetJsonSchemaHandler
+from pydantic.json_schema import JsonSchemaValue
+from pydantic_core import CoreSchema
 
 #: What a page shows besides its rows.
 _PAGE_KEYS = ("page", "size", "total", "next_cursor")
@@ -47,3 +50,48 @@ class FieldSelection:
         data: dict[str, Any] = dict.fromkeys(_PAGE_KEYS, True)
         data["items"] = {"__all__": selected}
         return {"code": True, "message": True, "data": data}
+
+
+class _SelectableRows:
+    """Documents an envelope's rows as the response schema whole, or as a ``fields=`` selection.
+
+    Only the document changes: the envelope's own schema (shared with the other routes) is
+    copied, and no model is built for it, which start-up would pay for per table.
+    """
+
+    def __init__(self, name: str, always: frozenset[str], page: bool) -> None:
+        self.name, self.always, self.page = name, always, page
+
+    def __get_pydantic_json_schema__(self, core_schema: CoreSchema,
+                                     handler: GetJsonSchemaHandler) -> JsonSchemaValue:
+        envelope = self._copy(handler(core_schema), handler)
+        if self.page:
+            page = envelope["properties"]["data"] = self._copy(envelope["properties"]["data"],
+                                                                handler)
+            page["properties"]["items"]["items"] = self._row(
+                page["properties"]["items"]["items"], handler)
+        else:
+            envelope["properties"]["data"] = self._row(envelope["properties"]["data"], handler)
+        return envelope
+
+    @staticmethod
+    def _copy(schema: JsonSchemaValue, handler: GetJsonSchemaHandler) -> JsonSchemaValue:
+        # A reference is another model's definition: copied before any change.
+        return deepcopy(handler.resolve_ref_schema(schema) if "$ref" in schema else schema)
+
+    def _row(self, whole: JsonSchemaValue, handler: GetJsonSchemaHandler) -> JsonSchemaValue:
+        selected = self._copy(whole, handler)
+        selected["title"] = f"{self.name}Fields"
+        selected["description"] = f"{self.name} with only the fields that `fields=` names, and `id`"
+        required = [name for name in selected.pop("required", ()) if name in self.always]
+        if required:
+            selected["required"] = required
+        return {"anyOf": [whole, selected]}
+
+
+def documented_rows(response_schema: type[BaseModel], envelope: Any, *, page: bool) -> Any:
+    """``envelope`` for the document of a read (``page=False``) or a query: each row either
+    ``response_schema`` whole, or only ``id`` and the fields selected."""
+    always = frozenset(field.serialization_alias or field.alias or name
+                       for name, field in response_schema.model_fields.items() if name == "id")
+    return Annotated[envelope, _SelectableRows(response_schema.__name__, always, page)]
