@@ -26,9 +26,6 @@ from quillmere_core.auth import settings as auth_settings
 from quillmere_core.db import engines
 
 CHECKS = [not_a_server_error, response_schema_conformance, content_type_conformance]
-# An unparseable JSON body is answered 400, which the operations do not document yet (reported);
-# every other status must be documented. Remove the exception once 400 is declared.
-UNDOCUMENTED_YET = {400}
 EXAMPLES = 100 if os.environ.get("CI", "").lower() in ("1", "true", "yes") else 30
 SETTINGS = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=list(HealthCheck))
 DB_NAME = "schemathesis"
@@ -62,8 +59,7 @@ def documented(case: schemathesis.Case, status: int) -> bool:
 def check(case: schemathesis.Case, headers: dict[str, str]) -> int:
     response = case.call_and_validate(headers=headers, checks=CHECKS,
                                       excluded_checks=[status_code_conformance])
-    assert documented(case, response.status_code) or response.status_code in UNDOCUMENTED_YET, (
-        response.status_code, response.text)
+    assert documented(case, response.status_code), (response.status_code, response.text)
     return int(response.status_code)
 
 
@@ -101,6 +97,6 @@ def test_admitted_client_gets_no_server_error_and_declared_responses(
 def test_client_without_token_gets_declared_refusals(served: dict[str, Any]) -> None:
     def refused(case: schemathesis.Case, mode: schemathesis.GenerationMode) -> None:
         # Refused for want of a token, or for a malformed request before that is looked at.
-        assert check(case, {}) in (401, 422, *UNDOCUMENTED_YET)
+        assert check(case, {}) in (401, 422)
 
     each_operation(served["schema"], refused)
