@@ -18,6 +18,7 @@ from __future__ import annotations
 import os
 import re
 import secrets
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -193,6 +194,26 @@ _CALLGRIND_SCRIPT = textwrap.dedent("""
 HASH_SEEDS = ("0", "1", "2")
 
 
+def interleaved_real(rounds: int, loops: int) -> dict[str, float]:
+    """Per call with the real collaborators: create, create_py and the floor timed in turn within
+    each round (the order rotating), each the median of its rounds.
+
+    Their difference is a few microseconds in milliseconds of the collaborators' work, so each
+    timed in a run of its own (minutes apart, as pyperf's benchmarks are) carries the machine's
+    drift in between instead of that difference.
+    """
+    native, python = tc.AuthController.create, PyAuthController.create
+    timers = {"create": lambda: time_create(loops, native, REAL),
+              "create_py": lambda: time_create(loops, python, REAL),
+              "floor": lambda: time_floor(loops, REAL)}
+    names = list(timers)
+    times: dict[str, list[float]] = {name: [] for name in names}
+    for round_ in range(rounds):
+        for name in names[round_ % 3:] + names[:round_ % 3]:
+            times[name].append(timers[name]() / loops)
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
 def instructions(kind: str, calls: int, seed: str) -> int:
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp) / "callgrind.out"
@@ -233,6 +254,7 @@ def main() -> None:
     if runner.args.worker or any(v is None for v in b.values()):
         return  # a worker process, or only some benchmarks were selected
     t = {k: v.median() for k, v in b.items()}
+    real = interleaved_real(*((12, 20) if quick else (60, 50)))
     results = [
         # Timed, this ratio moves by 0.2 with the load of a shared machine (1.10-1.29 for one
         # build): shown for information; the instruction count below decides.
@@ -243,14 +265,16 @@ def main() -> None:
          "<=0.2"),
         ("create_refused_vs_python", t["refused"] / t["refused_py"], "<=1.5"),
         # With the real collaborators their cost dominates; the module must not add to it.
-        ("create_real_vs_python", t["create_real"] / t["create_py_real"], "<=1.0"),
-        ("create_real_vs_floor", t["create_real"] / t["floor_real"], "<=1.15"),
+        ("create_real_vs_python", real["create"] / real["create_py"], "<=1.0"),
+        ("create_real_vs_floor", real["create"] / real["floor"], "<=1.15"),
     ]
     print(f"# per call: create {t['create_standins'] * 1e9:.0f} ns, create_py "
           f"{t['create_py_standins'] * 1e9:.0f} ns, floor {t['floor_standins'] * 1e9:.0f} ns "
           f"(stand-ins); create {t['create_real'] * 1e6:.1f} us, create_py "
           f"{t['create_py_real'] * 1e6:.1f} us, floor {t['floor_real'] * 1e6:.1f} us (real); "
           f"refused {t['refused'] * 1e9:.0f} ns, refused_py {t['refused_py'] * 1e9:.0f} ns")
+    print(f"# real collaborators, timed in turn: create {real['create'] * 1e6:.1f} us, create_py "
+          f"{real['create_py'] * 1e6:.1f} us, floor {real['floor'] * 1e6:.1f} us")
     try:
         ir = {kind: per_call(kind, quick) for kind in ("native", "python", "floor")}
     except (OSError, subprocess.CalledProcessError, RuntimeError) as exc:
