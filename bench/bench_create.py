@@ -209,7 +209,8 @@ def interleaved_real(rounds: int, loops: int) -> dict[str, float]:
     names = list(timers)
     times: dict[str, list[float]] = {name: [] for name in names}
     for round_ in range(rounds):
-        for name in names[round_ % 3:] + names[:round_ % 3]:
+        turn = round_ % len(names)
+        for name in names[turn:] + names[:turn]:
             times[name].append(timers[name]() / loops)
     return {name: statistics.median(values) for name, values in times.items()}
 

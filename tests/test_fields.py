@@ -80,11 +80,17 @@ def test_openapi_documents_fields(client: TestClient) -> None:
         assert "fields" in {p["name"] for p in operation["parameters"]}
 
 
+def _answer_schema(document: dict[str, Any], path: str) -> dict[str, Any]:
+    """What ``GET path`` documents for 200."""
+    schema: dict[str, Any] = (
+        document["paths"][path]["get"]["responses"]["200"]["content"]["application/json"]["schema"])
+    return schema
+
+
 def _documented_answer(document: dict[str, Any], path: str) -> Any:
     """A validator of what ``GET path`` documents for 200, its references resolved in ``document``."""
-    response = document["paths"][path]["get"]["responses"]["200"]
-    schema = response["content"]["application/json"]["schema"]
-    return jsonschema_rs.validator_for({**schema, "components": document["components"]})
+    return jsonschema_rs.validator_for(
+        {**_answer_schema(document, path), "components": document["components"]})
 
 
 @pytest.mark.parametrize("fields", [
@@ -109,8 +115,7 @@ def test_answers_match_the_documented_schema(client: TestClient, fields: str | N
 
 def _documented_rows(document: dict[str, Any], path: str) -> list[Any]:
     """The choices a read or query document gives for each row."""
-    answer = document["paths"][path]["get"]["responses"]["200"]["content"]["application/json"]
-    data = answer["schema"]["properties"]["data"]
+    data = _answer_schema(document, path)["properties"]["data"]
     row = data if path.endswith("}") else data["properties"]["items"]["items"]
     choices: list[Any] = row["anyOf"]
     return choices

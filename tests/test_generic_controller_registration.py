@@ -68,6 +68,7 @@ def test_openapi_shows_the_envelope_with_the_schema_inside(
     page = schemas["Envelope_Page_OrderPublic__"]["properties"]["data"]["$ref"].rsplit("/", 1)[1]
     assert schemas[page]["properties"]["items"]["items"] == {
         "$ref": "#/components/schemas/OrderPublic"}
+
     paths = document["paths"]
     for op, (method, path) in ROUTES.items():
         operation = paths[path][method.lower()]

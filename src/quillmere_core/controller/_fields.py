@@ -20,6 +20,11 @@ class FieldSelection:
     def __init__(self, response_schema: type[BaseModel]) -> None:
         self.names = tuple(response_schema.model_fields)
         self._always = frozenset({"id"} & set(self.names))
+        self._schema_name = response_schema.__name__
+        # As the document names them (by alias, where a field has one).
+        fields = response_schema.model_fields
+        self._documented_always = frozenset(
+            fields[name].serialization_alias or fields[name].alias or name for name in self._always)
 
     def parse(self, fields: str | None) -> set[str] | None:
         """The selected fields, ``None`` for all; an unknown name is refused with 422."""
@@ -50,6 +55,12 @@ class FieldSelection:
         data: dict[str, Any] = dict.fromkeys(_PAGE_KEYS, True)
         data["items"] = {"__all__": selected}
         return {"code": True, "message": True, "data": data}
+
+    def documented(self, envelope: Any, *, page: bool) -> Any:
+        """``envelope`` for the document of a read (``page=False``) or a query: each row either
+        the response schema whole, or only ``id`` and the fields selected."""
+        return Annotated[envelope, _SelectableRows(self._schema_name, self._documented_always,
+                                                   page)]
 
 
 class _SelectableRows:
@@ -88,10 +99,3 @@ class _SelectableRows:
             selected["required"] = required
         return {"anyOf": [whole, selected]}
 
-
-def documented_rows(response_schema: type[BaseModel], envelope: Any, *, page: bool) -> Any:
-    """``envelope`` for the document of a read (``page=False``) or a query: each row either
-    ``response_schema`` whole, or only ``id`` and the fields selected."""
-    always = frozenset(field.serialization_alias or field.alias or name
-                       for name, field in response_schema.model_fields.items() if name == "id")
-    return Annotated[envelope, _SelectableRows(response_schema.__name__, always, page)]

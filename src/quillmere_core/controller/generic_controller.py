@@ -13,7 +13,6 @@ from ..envelope import Envelope, Page, error_responses
 from ..settings import get_settings
 from ._bulk import bulk_create
 from ._endpoints import Endpoints, documented_parameters, filter_parameters
-from ._fields import documented_rows
 from ._query import OPERATORS
 from ._schemas import check_model, create_schema_for, response_schema_for, update_schema_for
 from .operations import BY_NAME, OPERATIONS
@@ -142,12 +141,11 @@ class GenericController:
         columns = ", ".join(f"`{name}`" for name in endpoints.plan.field_names)
         extra: dict[str, dict[str, Any]] = {
             # Read and query may answer selected fields only; their documents say so.
-            "read": {"response_model": documented_rows(self.response_schema, one, page=False),
+            "read": {"response_model": endpoints.selection.documented(one, page=False),
                      "responses": {304: {"description": "Not Modified: If-None-Match holds "
                                                         "the answer's ETag"}}},
             "query": {
-                "response_model": documented_rows(
-                    self.response_schema,
+                "response_model": endpoints.selection.documented(
                     Envelope[Page[self.response_schema]],  # type: ignore[name-defined]
                     page=True),
                 "openapi_extra": {"parameters": filter_parameters(endpoints.plan)},
