@@ -4,7 +4,9 @@ The floor is the seven collaborator calls alone, with the same keywords and valu
 implementation has to pay. ``create_py`` is the same behaviour written in Python. Both are timed
 with cheap native stand-ins for the collaborators (``types.SimpleNamespace``), where the module's
 own work shows, and with the package's real collaborators, where it should vanish. A refused call
-(a misspelt keyword) is timed against the same refusal of ``create_py``. Instructions per call
+(a misspelt keyword) is timed against the same refusal of ``create_py``. The timed ratios come
+from the kinds timed in turn within each round (pyperf's medians, each kind a run of its own
+minutes apart, are printed beside them). Instructions per call
 come from callgrind, the figure that does not depend on the machine, each kind counted under the
 same three hash seeds.
 
@@ -23,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+from collections.abc import Callable
 from pathlib import Path
 from time import perf_counter
 from types import SimpleNamespace
@@ -194,25 +197,29 @@ _CALLGRIND_SCRIPT = textwrap.dedent("""
 HASH_SEEDS = ("0", "1", "2")
 
 
-def interleaved_real(rounds: int, loops: int) -> dict[str, float]:
-    """Per call with the real collaborators: create, create_py and the floor timed in turn within
-    each round (the order rotating), each the median of its rounds.
+def in_turn(timers: dict[str, Callable[[int], float]], rounds: int, loops: int) -> dict[str, float]:
+    """Per call: the timers run in turn within each round (the order rotating), each giving the
+    median of its rounds.
 
-    Their difference is a few microseconds in milliseconds of the collaborators' work, so each
-    timed in a run of its own (minutes apart, as pyperf's benchmarks are) carries the machine's
-    drift in between instead of that difference.
+    The ratios compare differences of microseconds (or, with the real collaborators, a few
+    microseconds in milliseconds of the collaborators' work); each timed in a run of its own,
+    minutes apart as pyperf's benchmarks are, carries the machine's drift in between instead.
     """
-    native, python = tc.AuthController.create, PyAuthController.create
-    timers = {"create": lambda: time_create(loops, native, REAL),
-              "create_py": lambda: time_create(loops, python, REAL),
-              "floor": lambda: time_floor(loops, REAL)}
     names = list(timers)
     times: dict[str, list[float]] = {name: [] for name in names}
     for round_ in range(rounds):
         turn = round_ % len(names)
         for name in names[turn:] + names[:turn]:
-            times[name].append(timers[name]() / loops)
+            times[name].append(timers[name](loops) / loops)
     return {name: statistics.median(values) for name, values in times.items()}
+
+
+def creates(collaborators: dict[str, Any]) -> dict[str, Callable[[int], float]]:
+    """The timers of create, create_py and the floor with ``collaborators``."""
+    native, python = tc.AuthController.create, PyAuthController.create
+    return {"create": lambda loops: time_create(loops, native, collaborators),
+            "create_py": lambda loops: time_create(loops, python, collaborators),
+            "floor": lambda loops: time_floor(loops, collaborators)}
 
 
 def instructions(kind: str, calls: int, seed: str) -> int:
@@ -255,16 +262,21 @@ def main() -> None:
     if runner.args.worker or any(v is None for v in b.values()):
         return  # a worker process, or only some benchmarks were selected
     t = {k: v.median() for k, v in b.items()}
-    real = interleaved_real(*((12, 20) if quick else (60, 50)))
+    # In turn: the ratios below. pyperf's own medians (printed) are minutes apart.
+    standins = in_turn({**creates(STAND_INS),
+                        "refused": lambda loops: time_refused(loops, native, STAND_INS),
+                        "refused_py": lambda loops: time_refused(loops, python, STAND_INS)},
+                       *((12, 500) if quick else (60, 2000)))
+    real = in_turn(creates(REAL), *((12, 20) if quick else (60, 50)))
     results = [
         # Timed, this ratio moves by 0.2 with the load of a shared machine (1.10-1.29 for one
         # build): shown for information; the instruction count below decides.
-        ("create_vs_floor", t["create_standins"] / t["floor_standins"], "info"),
-        ("create_vs_python", t["create_standins"] / t["create_py_standins"], "<=0.8"),
+        ("create_vs_floor", standins["create"] / standins["floor"], "info"),
+        ("create_vs_python", standins["create"] / standins["create_py"], "<=0.8"),
         ("create_overhead_vs_python",
-         (t["create_standins"] - t["floor_standins"]) / (t["create_py_standins"] - t["floor_standins"]),
+         (standins["create"] - standins["floor"]) / (standins["create_py"] - standins["floor"]),
          "<=0.2"),
-        ("create_refused_vs_python", t["refused"] / t["refused_py"], "<=1.5"),
+        ("create_refused_vs_python", standins["refused"] / standins["refused_py"], "<=1.5"),
         # With the real collaborators their cost dominates; the module must not add to it.
         ("create_real_vs_python", real["create"] / real["create_py"], "<=1.0"),
         ("create_real_vs_floor", real["create"] / real["floor"], "<=1.15"),
@@ -274,8 +286,11 @@ def main() -> None:
           f"(stand-ins); create {t['create_real'] * 1e6:.1f} us, create_py "
           f"{t['create_py_real'] * 1e6:.1f} us, floor {t['floor_real'] * 1e6:.1f} us (real); "
           f"refused {t['refused'] * 1e9:.0f} ns, refused_py {t['refused_py'] * 1e9:.0f} ns")
-    print(f"# real collaborators, timed in turn: create {real['create'] * 1e6:.1f} us, create_py "
-          f"{real['create_py'] * 1e6:.1f} us, floor {real['floor'] * 1e6:.1f} us")
+    print(f"# timed in turn: create {standins['create'] * 1e9:.0f} ns, create_py "
+          f"{standins['create_py'] * 1e9:.0f} ns, floor {standins['floor'] * 1e9:.0f} ns, refused "
+          f"{standins['refused'] * 1e9:.0f} ns, refused_py {standins['refused_py'] * 1e9:.0f} ns "
+          f"(stand-ins); create {real['create'] * 1e6:.1f} us, create_py "
+          f"{real['create_py'] * 1e6:.1f} us, floor {real['floor'] * 1e6:.1f} us (real)")
     try:
         ir = {kind: per_call(kind, quick) for kind in ("native", "python", "floor")}
     except (OSError, subprocess.CalledProcessError, RuntimeError) as exc:
