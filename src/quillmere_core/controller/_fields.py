@@ -20,11 +20,7 @@ class FieldSelection:
     def __init__(self, response_schema: type[BaseModel]) -> None:
         self.names = tuple(response_schema.model_fields)
         self._always = frozenset({"id"} & set(self.names))
-        self._schema_name = response_schema.__name__
-        # As the document names them (by alias, where a field has one).
-        fields = response_schema.model_fields
-        self._documented_always = frozenset(
-            fields[name].serialization_alias or fields[name].alias or name for name in self._always)
+        self._schema = response_schema
 
     def parse(self, fields: str | None) -> set[str] | None:
         """The selected fields, ``None`` for all; an unknown name is refused with 422."""
@@ -59,8 +55,11 @@ class FieldSelection:
     def documented(self, envelope: Any, *, page: bool) -> Any:
         """``envelope`` for the document of a read (``page=False``) or a query: each row either
         the response schema whole, or only ``id`` and the fields selected."""
-        return Annotated[envelope, _SelectableRows(self._schema_name, self._documented_always,
-                                                   page)]
+        fields = self._schema.model_fields
+        # As the document names them (by alias, where a field has one).
+        always = frozenset(fields[name].serialization_alias or fields[name].alias or name
+                           for name in self._always)
+        return Annotated[envelope, _SelectableRows(self._schema.__name__, always, page)]
 
 
 class _SelectableRows:
