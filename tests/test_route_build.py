@@ -15,7 +15,6 @@ from models import Order, OrderPublic
 
 from quillmere_core._route import _PLAIN, IN_ONE_STEP, DeferredRoute, OneStepRoute
 from quillmere_core.auth import settings
-from quillmere_core.envelope import Envelope, Page
 
 #: What an application reads of a route to include it, set before the route is built.
 CHEAP = (*_PLAIN, "path", "endpoint", "status_code", "tags", "dependencies", "responses",
@@ -80,22 +79,6 @@ def test_one_route_per_operation(sqlite_db: str) -> None:
     keys = [(method, route.path) for route in router.routes if isinstance(route, APIRoute)
             for method in route.methods]
     assert len(keys) == len(set(keys)) == len(OPERATIONS) + 1  # the bulk create besides
-
-
-def test_the_answer_models_are_built_when_the_routes_are_made(sqlite_db: str) -> None:
-    # Parametrised anew for each table and deferred, they are built at registration, not by
-    # the first request or document; a fresh schema, as parametrisations outlive a test.
-    class FreshPublic(OrderPublic):
-        pass
-
-    class UnusedPublic(OrderPublic):
-        pass
-
-    make_router(sqlite_db, response_schema=FreshPublic)
-    answers = [Envelope[FreshPublic], Page[FreshPublic], Envelope[Page[FreshPublic]],
-               Envelope[list[FreshPublic]]]
-    assert all(model.__pydantic_complete__ for model in answers)
-    assert not Envelope[UnusedPublic].__pydantic_complete__
 
 
 def _error_refs(document: dict[str, Any]) -> set[str]:

@@ -16,7 +16,7 @@ from fastapi.encoders import jsonable_encoder
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import JSONResponse
 from fastapi.routing import APIRoute
-from pydantic import BaseModel, ConfigDict
+from pydantic import BaseModel
 from pydantic_core import to_json
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException as StarletteHTTPException
@@ -28,16 +28,8 @@ from .settings import get_settings
 _log = logging.getLogger("quillmere_core")
 
 
-# Every table parametrises these anew. Deferred, their schemas are built once, by ``envelope_of``
-# and ``page_of`` when the routes are made, while FastAPI's walks over the document's models,
-# which build a throw-away adapter per field only to read its type, leave theirs unbuilt.
-_DEFERRED = ConfigDict(defer_build=True)
-
-
 class Envelope[T](BaseModel):
     """A successful response: ``code`` is the HTTP status, ``data`` the result."""
-
-    model_config = _DEFERRED
 
     code: int
     message: str
@@ -59,30 +51,11 @@ class Page[T](BaseModel):
     ``None`` on a page asked for by cursor.
     """
 
-    model_config = _DEFERRED
-
     items: list[T]
     page: int | None
     size: int
     total: int | None
     next_cursor: str | None = None
-
-
-def _built[M: type[BaseModel]](model: M) -> M:
-    model.model_rebuild()  # a no-op once built
-    return model
-
-
-def page_of(row_type: Any) -> type[Page[Any]]:
-    """``Page[row_type]``, its schema built."""
-    return _built(Page[row_type])
-
-
-def envelope_of(data_type: Any) -> type[Envelope[Any]]:
-    """``Envelope[data_type]``, its schema built (a page's first: the envelope's reuses it)."""
-    if isinstance(data_type, type) and issubclass(data_type, Page):
-        _built(data_type)
-    return _built(Envelope[data_type])
 
 
 class ApiError(Exception):

@@ -28,7 +28,7 @@ from sqlmodel import Session, SQLModel, select
 from .._quoting import safe_errors
 from .._route import READS_OWN_BODY
 from ..db.engines import reader, writing
-from ..envelope import ApiError, envelope_of, page_of
+from ..envelope import ApiError, Envelope, Page
 from ..type.var import MANAGED_FIELDS
 from . import _raw
 from ._body import BodyParser, RawBody, body_reader
@@ -57,7 +57,7 @@ class Renderer:
     """Serialises ``{"code", "message", "data"}`` for one route's data type and message."""
 
     def __init__(self, data_type: Any, message: str | None) -> None:
-        self.envelope: type[BaseModel] = envelope_of(data_type)
+        self.envelope: type[BaseModel] = Envelope[data_type]
         self.message = message if message is not None else ""
 
     def __call__(self, status: int, data: Any, headers: dict[str, str] | None = None,
@@ -453,9 +453,9 @@ class Endpoints:
 
     def query(self, message: str | None, *, page_size: int,
               max_page_size: int) -> Callable[..., Response]:
-        page_type = page_of(self.response_schema)
-        render = Renderer(page_type, message)
+        render = Renderer(Page[self.response_schema], message)  # type: ignore[name-defined]
         plan = self.plan
+        page_type = Page[self.response_schema]  # type: ignore[name-defined]
         model = self.model
         columns, table = self._columns, model.__table__  # type: ignore[attr-defined]
 

@@ -9,7 +9,7 @@ from sqlmodel import SQLModel
 
 from ..auth.auth_router import AuthRouter
 from ..db.engines import get_engine
-from ..envelope import envelope_of, error_responses, page_of
+from ..envelope import Envelope, Page, error_responses
 from ..settings import get_settings
 from ._bulk import bulk_create
 from ._endpoints import Endpoints, documented_parameters, filter_parameters
@@ -108,7 +108,7 @@ class GenericController:
                   max_bulk: int) -> None:
         router = self.auth_router
         name = self.model_class.__tablename__
-        one = envelope_of(self.response_schema)
+        one = Envelope[self.response_schema]  # type: ignore[name-defined]
         configs = self.configs
 
         def route(path: str, method: str, endpoint: Any, *, config: Any, route_name: str,
@@ -146,7 +146,8 @@ class GenericController:
                                                         "the answer's ETag"}}},
             "query": {
                 "response_model": endpoints.selection.documented(
-                    envelope_of(page_of(self.response_schema)), page=True),
+                    Envelope[Page[self.response_schema]],  # type: ignore[name-defined]
+                    page=True),
                 "openapi_extra": {"parameters": filter_parameters(endpoints.plan)},
                 "description": (
                     f"Filters: `field=value` or `field__op=value` on the columns {columns}; "
@@ -169,6 +170,6 @@ class GenericController:
                 config=create, route_name=f"{name}_bulk_create",
                 summary=f"{create.summary} (bulk)" if create.summary else None,
                 success=201, responses=error_responses(409, 413, 422),
-                response_model=envelope_of(list[self.response_schema]),  # type: ignore[name-defined]
+                response_model=Envelope[list[self.response_schema]],  # type: ignore[name-defined]
                 description="Creates every row of the list in one transaction, in order, or "
                             "none: a refused row answers 409 or 422 with its index in `loc`.")
