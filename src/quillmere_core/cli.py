@@ -195,7 +195,7 @@ def route_rows(app: Any) -> list[tuple[str, str, str, str, str, str]]:
     The document is the application's own account of its routes, however its routers are
     nested; protected operations carry their requirement as ``x-permission``.
     """
-    rows = []
+    rows: list[tuple[str, str, str, str, str, str]] = []
     for path, item in app.openapi().get("paths", {}).items():
         for method in _METHODS:
             operation = item.get(method)
@@ -205,9 +205,9 @@ def route_rows(app: Any) -> list[tuple[str, str, str, str, str, str]]:
             if permission is None:
                 rows.append((method.upper(), path, "public", "-", "-", "-"))
             else:
-                rows.append((method.upper(), path, "protected",
-                             *(str(permission.get(key) or "-")
-                               for key in ("role", "object", "action"))))
+                role, obj, action = (str(permission.get(key) or "-")
+                                     for key in ("role", "object", "action"))
+                rows.append((method.upper(), path, "protected", role, obj, action))
     return rows
 
 
