@@ -453,9 +453,9 @@ class Endpoints:
 
     def query(self, message: str | None, *, page_size: int,
               max_page_size: int) -> Callable[..., Response]:
-        render = Renderer(Page[self.response_schema], message)  # type: ignore[name-defined]
-        plan = self.plan
         page_type = Page[self.response_schema]  # type: ignore[name-defined]
+        render = Renderer(page_type, message)
+        plan = self.plan
         model = self.model
         columns, table = self._columns, model.__table__  # type: ignore[attr-defined]
 
