@@ -54,8 +54,10 @@ class Server:
 
 def start(app: str, *, env: dict[str, str], log: Path, workers: int = 1,
           cpus: Sequence[int] | None = None, port: int | None = None,
-          app_dir: Path = APPS, server: str = "uvicorn") -> Server:
-    """Start ``uvicorn app`` (or ``granian``, ASGI) on 127.0.0.1 and wait until it answers."""
+          app_dir: Path = APPS, server: str = "uvicorn", wrapper: Sequence[str] = (),
+          wait: float = 60) -> Server:
+    """Start ``uvicorn app`` (or ``granian``, ASGI) on 127.0.0.1 and wait until it answers,
+    at most ``wait`` seconds; ``wrapper`` is a command that runs the server (valgrind, say)."""
     port = port or free_port()
     if server == "granian":
         command = [sys.executable, "-m", "granian", "--interface", "asgi", app,
@@ -66,6 +68,7 @@ def start(app: str, *, env: dict[str, str], log: Path, workers: int = 1,
         command = [sys.executable, "-m", "uvicorn", app, "--app-dir", str(app_dir),
                    "--host", "127.0.0.1", "--port", str(port), "--workers", str(workers),
                    "--log-level", "warning", "--no-access-log"]
+    command = [*wrapper, *command]
     if cpus:
         command = ["taskset", "-c", ",".join(map(str, cpus)), *command]
     out = log.open("ab")
@@ -74,7 +77,7 @@ def start(app: str, *, env: dict[str, str], log: Path, workers: int = 1,
                                start_new_session=True)
     url = f"http://127.0.0.1:{port}"
     server = Server(process, url, log, out)
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + wait
     while time.monotonic() < deadline:
         if process.poll() is not None:
             out.close()
@@ -84,7 +87,7 @@ def start(app: str, *, env: dict[str, str], log: Path, workers: int = 1,
                 return server
         time.sleep(0.1)
     server.stop()
-    raise RuntimeError(f"server did not answer within 60 s:\n{log.read_text()[-3000:]}")
+    raise RuntimeError(f"server did not answer within {wait:.0f} s:\n{log.read_text()[-3000:]}")
 
 
 @contextlib.contextmanager
