@@ -58,13 +58,18 @@ def sender(endpoint: str) -> Callable[[httpx.Client, dict[str, str]], httpx.Resp
 
 
 def dumped_total(out: Path, before: set[Path]) -> int:
-    """The instruction total of the dump that appears beside ``out`` (not among ``before``)."""
+    """The instructions counted since the zeroing, in the dump that appears beside ``out``
+    (not among ``before``).
+
+    The header's ``summary`` (all threads) is the count: it grows in proportion to the
+    requests, and it is the sum of the threads' own when they are dumped apart. The ``totals``
+    at the end of a dump came out larger, by 0.5% to 18% in one run's dumps.
+    """
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
         for path in set(out.parent.glob(out.name + "*")) - before:
-            text = path.read_text()
-            for line in text.splitlines():
-                if line.startswith(("totals:", "summary:")):
+            for line in path.read_text().splitlines():
+                if line.startswith("summary:"):
                     return int(line.split()[1])
         time.sleep(0.5)
     raise RuntimeError(f"callgrind wrote no dump beside {out}")
