@@ -15,46 +15,41 @@ Prints one line ``RESULT <name> <value> <goal>`` per figure.
 from __future__ import annotations
 
 import argparse
-import random
+import asyncio
 import secrets
 import subprocess
 import sys
 import tempfile
 import time
-from collections.abc import Callable
 from pathlib import Path
-
-import httpx
+from urllib.parse import urlsplit
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
-from bench_http import CRUD, SEED_ROWS, geomean, reset, tokens
-from item_model import PREFIX
+from bench_http import CRUD, SEED_ROWS, geomean, query_path, reset, tokens
+from openloop import MakeRequest, exchange, request_maker
 from support import servers
 
 ENDPOINTS = ("read", "query", "create", "update")
 
 
-def sender(endpoint: str) -> Callable[[httpx.Client, dict[str, str]], httpx.Response]:
-    """Requests as ``bench_http.py``'s wrk scripts make them (random rows, fresh names)."""
-    pick = random.Random(7)
-    counter = 0
+def send(url: str, make: MakeRequest, first: int, count: int) -> None:
+    """Requests ``first`` to ``first + count - 1`` of ``make``, one at a time on one
+    connection; each must succeed."""
+    async def run() -> None:
+        parts = urlsplit(url)
+        reader, writer = await asyncio.open_connection(parts.hostname, parts.port)
+        try:
+            for i in range(first, first + count):
+                status = await exchange(reader, writer, make(i))
+                if not 200 <= status < 300:
+                    raise ValueError(f"request {i} answered {status}")
+        finally:
+            writer.close()
 
-    def send(client: httpx.Client, headers: dict[str, str]) -> httpx.Response:
-        nonlocal counter
-        counter += 1
-        if endpoint == "read":
-            return client.get(f"{PREFIX}/{pick.randint(1, SEED_ROWS)}", headers=headers)
-        if endpoint == "query":
-            return client.get(f"{PREFIX}?page=1&size=20", headers=headers)
-        if endpoint == "update":
-            return client.patch(f"{PREFIX}/{pick.randint(1, SEED_ROWS)}", headers=headers,
-                                json={"qty": counter})
-        return client.post(PREFIX, headers=headers, json={"name": f"bench-{counter}", "qty": 1})
-
-    return send
+    asyncio.run(run())
 
 
 def dumped_total(out: Path, before: set[Path]) -> int:
@@ -83,24 +78,23 @@ def count(guarded: bool, *, url: str, secret: str, token: str, requests: int, wa
     env = {"QUILLMERE_DATABASE_URL": url, "QUILLMERE_SECRET_KEY": secret,
            "QUILLMERE_BENCH_AUTH": name, "PYTHONHASHSEED": "0"}
     wrapper = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"]
-    headers = {"Authorization": f"Bearer {token}"} if guarded else {}
     server = servers.start("guard_app:app", env=env, log=tmp / f"{name}.log", wrapper=wrapper,
                            wait=600)
+    host = urlsplit(server.url).netloc
     per_request = {}
     try:
-        with httpx.Client(base_url=server.url, timeout=120) as client:
-            for endpoint in ENDPOINTS:
-                send = sender(endpoint)
-                for _ in range(warm):
-                    send(client, headers).raise_for_status()
-                subprocess.run(["callgrind_control", "-z", str(server.process.pid)], check=True,
-                               capture_output=True)
-                for _ in range(requests):
-                    send(client, headers).raise_for_status()
-                before = set(tmp.glob(out.name + "*"))
-                subprocess.run(["callgrind_control", "-d", str(server.process.pid)], check=True,
-                               capture_output=True)
-                per_request[endpoint] = dumped_total(out, before) / requests
+        for endpoint in ENDPOINTS:
+            # As the wrk scripts and the open-loop generator make them: random rows, fresh names.
+            make = request_maker(endpoint, host, token if guarded else None, SEED_ROWS,
+                                 query_path("quillmere"))
+            send(server.url, make, 0, warm)
+            subprocess.run(["callgrind_control", "-z", str(server.process.pid)], check=True,
+                           capture_output=True)
+            send(server.url, make, warm, requests)
+            before = set(tmp.glob(out.name + "*"))
+            subprocess.run(["callgrind_control", "-d", str(server.process.pid)], check=True,
+                           capture_output=True)
+            per_request[endpoint] = dumped_total(out, before) / requests
     finally:
         server.stop()
     return per_request
@@ -119,7 +113,7 @@ def main() -> None:
             token = tokens(secret, url)["writer"]
             on, off = (count(guarded, url=url, secret=secret, token=token, requests=requests,
                              warm=warm, tmp=Path(tmp)) for guarded in (True, False))
-        except (OSError, subprocess.CalledProcessError, RuntimeError) as exc:
+        except (FileNotFoundError, subprocess.CalledProcessError, RuntimeError) as exc:
             print(f"# callgrind unavailable: {exc}")
             return
     for endpoint in ENDPOINTS:
