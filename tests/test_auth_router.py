@@ -188,3 +188,80 @@ def test_start_freezes_what_start_made_after_collecting_its_garbage(
     assert (count > 0) is frozen
     # Frozen or not, the garbage left from start is not kept for good.
     assert collected is frozen
+
+
+_VIEW_SCRIPT = """
+import gc, sys
+from fastapi import APIRouter, FastAPI
+from fastapi.testclient import TestClient
+from sqlmodel import Field, SQLModel
+from quillmere_core.controller.router_config import RouterConfig
+from quillmere_core.controller.table_controller import AuthController
+
+class Gadget(SQLModel, table=True):
+    id: int | None = Field(default=None, primary_key=True)
+    name: str
+
+class Widget(SQLModel, table=True):
+    id: int | None = Field(default=None, primary_key=True)
+    name: str
+
+off = {f"{op}_router": RouterConfig(auth=False)
+       for op in ("create", "update", "read", "delete", "query")}
+routers = [AuthController.create(
+    model_class=model, create_schema=None, update_schema=None, response_schema=None,
+    schema_name="shop", table_name=model.__tablename__, **off) for model in (Gadget, Widget)]
+app = FastAPI()
+if sys.argv[1] == "nested":  # inside an application's own router, which has a prefix
+    api = APIRouter(prefix="/api")
+    for router in routers:
+        api.include_router(router)
+    app.include_router(api)
+    base = "/api/v1/shop"
+else:
+    for router in routers:
+        app.include_router(router)
+    base = "/v1/shop"
+with TestClient(app) as client:
+    gc.collect()
+    before = {id(o) for o in gc.get_objects()}
+    made = client.post(base + "/widget", json={"name": "w"})
+    assert made.status_code == 201, made.text
+    where = made.headers["Location"]
+    assert client.get(where).status_code == 200
+    assert client.get(base + "/widget").status_code == 200
+    assert client.patch(where, json={"name": "v"}).status_code == 200
+    assert client.delete(where).status_code == 200
+    gc.collect()
+    # The route state FastAPI builds: dependants, fields, route contexts.
+    state = {"Dependant", "ModelField", "_EffectiveRouteContext"}
+    print(sum(id(o) not in before and type(o).__name__ in state for o in gc.get_objects()),
+          all(route.deferred for router in routers for route in router.routes))
+"""
+
+
+@pytest.mark.parametrize("layout", ["direct", "nested"])
+def test_start_builds_the_application_s_view_of_the_routes_before_freezing(
+        tmp_path: Any, layout: str) -> None:
+    # The state an application builds for each included route (dependant, fields, handler)
+    # is built at start, so the freeze keeps it out of the collector's full passes (and the
+    # first request does not wait for it); built by the first requests, it would stay in the
+    # collector's reach for good.
+    import os
+    import subprocess
+    import sys
+
+    def route_state_made_by_first_requests(freeze: str) -> int:
+        env = {k: v for k, v in os.environ.items() if k != "QUILLMERE_GC_FREEZE"}
+        env["QUILLMERE_DATABASE_URL"] = f"sqlite:///{tmp_path}/view-{freeze}.db"
+        env["QUILLMERE_GC_FREEZE"] = freeze
+        out = subprocess.run([sys.executable, "-c", _VIEW_SCRIPT, layout], env=env,
+                             capture_output=True, text=True, check=True, timeout=120).stdout
+        kept, deferred = out.split()
+        # Only the application's view is built: the routers' own copies stay unbuilt.
+        assert deferred == "True"
+        return int(kept)
+
+    assert route_state_made_by_first_requests("true") == 0
+    # Without the freeze it is left to the first requests, as FastAPI does it.
+    assert route_state_made_by_first_requests("false") > 0

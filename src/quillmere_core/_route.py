@@ -10,6 +10,9 @@ building it at once doubled the cost of a table's registration.
 the same, so that OpenAPI documents it as usual (request body, schema, component); the request
 handler is built without it, so FastAPI never reads a body before the guard has run.
 
+``build_application_view``: what an application builds for an included router's routes at
+its first request or document, built at its start instead.
+
 ``OneStepRoute``: a dependency that says it can do in one step what it does with dependencies
 of its own (``IN_ONE_STEP``) is run that way while the application overrides none of them.
 """
@@ -150,6 +153,46 @@ class DeferredRoute(APIRoute):
         own = get_dependant(path=self.path_format, call=stand_in, scope="function").dependencies
         return [*(get_parameterless_sub_dependant(depends=depends, path=self.path_format)
                   for depends in self.dependencies), *own]
+
+
+def build_application_view(app: Any, router: Any) -> None:
+    """Build ``app``'s own view of ``router``'s routes now, as it would at its first request.
+
+    An application builds that state (each route's dependant, fields and handler for its
+    prefix and dependencies) when a request or its document first needs it. Built at start,
+    it is made before the start-up objects are frozen, so that it too stays out of the
+    collector's full passes, and the first request does not wait for it. Versions of FastAPI
+    that build the state when the router is included have nothing to do here.
+    """
+    _build_views(getattr(getattr(app, "router", None), "routes", ()), router)
+
+
+def _build_views(routes: Any, router: Any) -> None:
+    for route in routes:
+        original = _included_router(route)
+        if original is router:
+            route.effective_candidates()
+        elif original is not None and _includes(original, router):
+            # Our router is included inside this one: its branch is among this one's.
+            _build_views(route.effective_candidates(), router)
+
+
+def _included_router(route: Any) -> Any:
+    """The router that ``route`` stands for in an application, or ``None``.
+
+    Looked up on the class first: an unknown attribute of a route not built yet would build it.
+    """
+    if not callable(getattr(type(route), "effective_candidates", None)):
+        return None
+    return getattr(route, "original_router", None)
+
+
+def _includes(outer: Any, router: Any) -> bool:
+    for route in getattr(outer, "routes", ()):
+        inner = _included_router(route)
+        if inner is router or (inner is not None and _includes(inner, router)):
+            return True
+    return False
 
 
 def _is_depends(param: inspect.Parameter) -> bool:

@@ -45,7 +45,8 @@ class Settings(BaseSettings):
     sqlite_synchronous: Literal["NORMAL", "FULL"] = "NORMAL"
     #: The ``Retry-After`` (seconds) of a 503 answered while the database cannot serve.
     retry_after_seconds: int = Field(default=1, ge=1)
-    #: At application start, once the routers' start steps are done, move the objects made so
+    #: At application start, once the routers' start steps are done, build the application's
+    #: state for their routes (else built by the first requests) and move the objects made so
     #: far out of the collector's reach (``gc.freeze``): its full passes then skip them instead
     #: of stalling requests for tens of milliseconds.
     gc_freeze: bool = True

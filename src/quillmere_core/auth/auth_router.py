@@ -14,7 +14,13 @@ from sqlalchemy import Engine, Table
 from starlette.concurrency import run_in_threadpool
 
 from .._heap import freeze_start_up_objects
-from .._route import DeferredRoute, OneStepRoute, OwnBodyRoute, error_responses_by_reference
+from .._route import (
+    DeferredRoute,
+    OneStepRoute,
+    OwnBodyRoute,
+    build_application_view,
+    error_responses_by_reference,
+)
 from ..db import engines
 from ..db.tables import ensure_table
 from ..envelope import EnvelopeRoute, error_responses
@@ -96,7 +102,7 @@ class StartUp:
 
 def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager[None]]:
     @asynccontextmanager
-    async def lifespan(_app: Any) -> AsyncIterator[None]:
+    async def lifespan(app: Any) -> AsyncIterator[None]:
         try:
             await run_in_threadpool(router.start_up.run)
         except Exception as exc:
@@ -107,6 +113,7 @@ def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager
                 f"the routes under {router.prefix} cannot start: database {where}: "
                 f"{type(exc).__name__}: {reason}") from exc
         if get_settings().gc_freeze:
+            build_application_view(app, router)
             freeze_start_up_objects()
         yield
 
