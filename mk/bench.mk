@@ -11,8 +11,9 @@ BENCH_VENV := .venv-bench
 BENCH_PY := $(BENCH_VENV)/bin/python
 BENCH_OUT := build/bench
 BENCH_REQUIREMENTS := pyperf>=2.6 fastcrud>=0.15 aiosqlite>=0.20 greenlet>=3 PyJWT>=2.8 casbin>=1.36 granian>=2.0 py-spy>=0.3
-BENCH_SCRIPTS := bench/bench_create.py bench/bench_startup.py bench/bench_authz.py bench/bench_http.py \
-                 bench/bench_guard.py bench/bench_sqlite_load.py bench/bench_pages.py
+BENCH_SCRIPTS := bench/bench_create.py bench/bench_startup.py bench/bench_first_request.py \
+                 bench/bench_authz.py bench/bench_http.py bench/bench_guard.py \
+                 bench/bench_sqlite_load.py bench/bench_pages.py
 
 .PHONY: bench bench-quick
 
