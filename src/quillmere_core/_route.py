@@ -10,7 +10,7 @@ building it at once doubled the cost of a table's registration.
 the same, so that OpenAPI documents it as usual (request body, schema, component); the request
 handler is built without it, so FastAPI never reads a body before the guard has run.
 
-``build_application_view``: what an application builds for an included router's routes at
+``build_application_views``: what an application builds for its included routers' routes at
 its first request or document, built at its start instead.
 
 ``OneStepRoute``: a dependency that says it can do in one step what it does with dependencies
@@ -155,26 +155,31 @@ class DeferredRoute(APIRoute):
                   for depends in self.dependencies), *own]
 
 
-def build_application_view(app: Any, router: Any) -> None:
-    """Build ``app``'s own view of ``router``'s routes now, as it would at its first request.
+def build_application_views(app: Any, wanted: Callable[[Any], bool]) -> None:
+    """Build ``app``'s own view of the routes of every router it includes that ``wanted``
+    accepts, now, as it would at its first request.
 
     An application builds that state (each route's dependant, fields and handler for its
     prefix and dependencies) when a request or its document first needs it. Built at start,
     it is made before the start-up objects are frozen, so that it too stays out of the
-    collector's full passes, and the first request does not wait for it. Versions of FastAPI
-    that build the state when the router is included have nothing to do here.
+    collector's full passes, and the first request does not wait for it. One walk over the
+    application's routes serves every router. Versions of FastAPI that build the state when
+    the router is included have nothing to do here.
     """
-    _build_views(getattr(getattr(app, "router", None), "routes", ()), router)
+    routes = getattr(getattr(app, "router", None), "routes", ())
+    _build_views(routes, wanted, {})
 
 
-def _build_views(routes: Any, router: Any) -> None:
+def _build_views(routes: Any, wanted: Callable[[Any], bool], reaches: dict[int, bool]) -> None:
     for route in routes:
         original = _included_router(route)
-        if original is router:
+        if original is None:
+            continue
+        if wanted(original):
             route.effective_candidates()
-        elif original is not None and _includes(original, router):
-            # Our router is included inside this one: its branch is among this one's.
-            _build_views(route.effective_candidates(), router)
+        elif _reaches(original, wanted, reaches):
+            # A wanted router is included inside this one: its branch is among this one's.
+            _build_views(route.effective_candidates(), wanted, reaches)
 
 
 def _included_router(route: Any) -> Any:
@@ -187,12 +192,14 @@ def _included_router(route: Any) -> Any:
     return getattr(route, "original_router", None)
 
 
-def _includes(outer: Any, router: Any) -> bool:
-    for route in getattr(outer, "routes", ()):
-        inner = _included_router(route)
-        if inner is router or (inner is not None and _includes(inner, router)):
-            return True
-    return False
+def _reaches(outer: Any, wanted: Callable[[Any], bool], known: dict[int, bool]) -> bool:
+    """Whether a router ``wanted`` accepts is included in ``outer``, at any depth (memoised)."""
+    if id(outer) not in known:
+        inner = (_included_router(route) for route in getattr(outer, "routes", ()))
+        known[id(outer)] = any(router is not None and (wanted(router)
+                                                       or _reaches(router, wanted, known))
+                               for router in inner)
+    return known[id(outer)]
 
 
 def _is_depends(param: inspect.Parameter) -> bool:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import re
 import threading
+import weakref
 from collections.abc import AsyncIterator, Callable, Iterator, Sequence
 from contextlib import AbstractAsyncContextManager, asynccontextmanager
 from typing import Any
@@ -18,7 +19,7 @@ from .._route import (
     DeferredRoute,
     OneStepRoute,
     OwnBodyRoute,
-    build_application_view,
+    build_application_views,
     error_responses_by_reference,
 )
 from ..db import engines
@@ -100,6 +101,10 @@ class StartUp:
         return list(self._grants)
 
 
+# The applications whose view of the routers' routes has been built (once per application).
+_views_built: weakref.WeakSet[Any] = weakref.WeakSet()
+
+
 def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager[None]]:
     @asynccontextmanager
     async def lifespan(app: Any) -> AsyncIterator[None]:
@@ -113,8 +118,13 @@ def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager
                 f"the routes under {router.prefix} cannot start: database {where}: "
                 f"{type(exc).__name__}: {reason}") from exc
         if get_settings().gc_freeze:
-            build_application_view(app, router)
             freeze_start_up_objects()
+            # The first router to start builds the application's view of every one of ours,
+            # after the freeze so that the collector's passes meanwhile skip what start made.
+            if app is not None and app not in _views_built:
+                build_application_views(app, lambda r: isinstance(r, AuthRouter))
+                _views_built.add(app)
+                freeze_start_up_objects()
         yield
 
     return lifespan
