@@ -3,18 +3,26 @@
 from __future__ import annotations
 
 import copy
+import enum
 from collections.abc import Callable, Iterator
 from typing import Annotated, Any
 
 import pytest
 from conftest import OPERATIONS, app_for, config, make_router
 from fastapi import APIRouter, Depends, FastAPI, Request
+from fastapi._compat.v2 import get_flat_models_from_fields
+from fastapi.openapi.utils import get_fields_from_routes
 from fastapi.routing import APIRoute
 from fastapi.testclient import TestClient
-from models import Order, OrderPublic
+from models import Label, LabelCreate, LabelPublic, Order, OrderPublic
+from pydantic import computed_field
+from sqlmodel import Field, SQLModel
 
 from quillmere_core._route import _PLAIN, IN_ONE_STEP, DeferredRoute, OneStepRoute
 from quillmere_core.auth import settings
+from quillmere_core.controller import _endpoints, generic_controller
+from quillmere_core.envelope import ErrorEnvelope
+from quillmere_core.type.var import SQLModelCreate, SQLModelDB, SQLModelResponse
 
 #: What an application reads of a route to include it, set before the route is built.
 CHEAP = (*_PLAIN, "path", "endpoint", "status_code", "tags", "dependencies", "responses",
@@ -120,6 +128,70 @@ def test_the_query_filters_stay_documented_and_work(sqlite_db: str,
     found = client.get("/v1/shop/order", params={"amount__gt": 3}).json()["data"]["items"]
     assert [row["name"] for row in found] == ["bob"]
     assert client.get("/v1/shop/order", params={"amount": "x"}).status_code == 422
+
+
+class Size(enum.Enum):
+    small = "small"
+    large = "large"
+
+
+class CupBase(SQLModel):
+    size: Size = Size.small
+    label: str | None = Field(default=None, max_length=20)
+
+
+class Cup(SQLModelDB, CupBase, table=True):
+    pass
+
+
+class CupCreate(SQLModelCreate, CupBase):
+    pass
+
+
+class CupPublic(SQLModelResponse, CupBase):
+    @computed_field  # type: ignore[prop-decorator]
+    @property
+    def shout(self) -> str:
+        return (self.label or "").upper()
+
+
+class CupBoth(SQLModelCreate, CupBase):
+    """Both the create and the response schema: documented as ``-Input`` and ``-Output``."""
+
+    @computed_field  # type: ignore[prop-decorator]
+    @property
+    def shout(self) -> str:
+        return (self.label or "").upper()
+
+
+@pytest.mark.parametrize(("model", "response_schema", "schemas"), [
+    (Order, OrderPublic, {}),
+    (Label, LabelPublic, {"create_schema": LabelCreate}),
+    (Cup, CupPublic, {"create_schema": CupCreate}),
+    (Cup, CupBoth, {"create_schema": CupBoth}),
+], ids=["defaults-and-bounds", "own-response-schema", "enum-and-computed", "input-and-output"])
+@pytest.mark.parametrize("configs", [None, GUARDED], ids=["public", "guarded"])
+def test_the_document_is_the_one_the_models_themselves_give(
+        monkeypatch: pytest.MonkeyPatch, model: Any, response_schema: Any,
+        schemas: dict[str, Any], configs: dict[str, Any] | None) -> None:
+    # The routes' bodies and answers hide their models from FastAPI's walk over the document's
+    # models; the document must not change for it.
+    def document() -> dict[str, Any]:
+        router = make_router(None, model, response_schema, prefix="/v1/shop/t", configs=configs,
+                             **schemas)
+        app = app_for(router)
+        fields = get_fields_from_routes(app.routes)
+        return {"found": get_flat_models_from_fields(fields, known_models=set()),
+                "document": app.openapi()}
+
+    ours = document()
+    for module in (generic_controller, _endpoints):
+        monkeypatch.setattr(module, "unwalked", lambda annotation: annotation)
+    plain = document()
+    assert ours["document"] == plain["document"]
+    assert response_schema in plain["found"]
+    # The error envelope's component comes in through the one route that keeps its model.
+    assert ours["found"] <= {ErrorEnvelope}
 
 
 # At module level, where FastAPI resolves the string annotations of this module.

@@ -40,6 +40,7 @@ from ._params import OWN_OPTIONS, Option, Options
 from ._publics import Publics
 from ._query import Int64, QueryPlan, int_range
 from ._raw import RawStatement, StatementCache
+from ._unwalked import unwalked
 
 MAX_OFFSET = 2**31 - 1
 #: The bound parameter of the row's key in the compiled UPDATE: no column's SET parameter.
@@ -101,7 +102,7 @@ def _documented(endpoint: Callable[..., Response], schema: Any) -> Callable[...,
     """
     signature = inspect.signature(endpoint)
     endpoint.__signature__ = signature.replace(  # type: ignore[attr-defined]
-        parameters=[*signature.parameters.values(), _param("body", Annotated[schema, Body()])])
+        parameters=[*signature.parameters.values(), _param("body", Annotated[unwalked(schema), Body()])])
     setattr(endpoint, READS_OWN_BODY, True)
     return endpoint
 

@@ -15,6 +15,7 @@ from ._bulk import bulk_create
 from ._endpoints import Endpoints, documented_parameters, filter_parameters
 from ._query import OPERATORS
 from ._schemas import check_model, create_schema_for, response_schema_for, update_schema_for
+from ._unwalked import unwalked
 from .operations import BY_NAME, OPERATIONS
 from .router_config import RouterConfig
 
@@ -112,10 +113,11 @@ class GenericController:
         configs = self.configs
 
         def route(path: str, method: str, endpoint: Any, *, config: Any, route_name: str,
-                  summary: str | None, success: int, **kwargs: Any) -> None:
+                  summary: str | None, success: int, response_model: Any, **kwargs: Any) -> None:
             router.add_guarded_route(
                 path, endpoint, config=config, methods=[method], name=route_name,
-                summary=summary, status_code=success, **kwargs)
+                summary=summary, status_code=success, response_model=unwalked(response_model),
+                **kwargs)
 
         def add(op: str, endpoint: Any, **kwargs: Any) -> None:
             config, operation = configs[op], BY_NAME[op]
