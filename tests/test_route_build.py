@@ -4,8 +4,9 @@ from __future__ import annotations
 
 import copy
 import enum
+import inspect
 from collections.abc import Callable, Iterator
-from typing import Annotated, Any
+from typing import Annotated, Any, get_type_hints
 
 import pytest
 from conftest import OPERATIONS, app_for, config, make_router
@@ -20,7 +21,11 @@ from sqlmodel import Field, SQLModel
 
 from quillmere_core._route import _PLAIN, IN_ONE_STEP, DeferredRoute, OneStepRoute
 from quillmere_core.auth import settings
+from quillmere_core.auth.bearer import get_principal
+from quillmere_core.auth.guard import build_guard
+from quillmere_core.auth.requirement import Requirement
 from quillmere_core.controller import _endpoints, generic_controller
+from quillmere_core.controller._body import body_reader
 from quillmere_core.envelope import ErrorEnvelope
 from quillmere_core.type.var import SQLModelCreate, SQLModelDB, SQLModelResponse
 
@@ -192,6 +197,30 @@ def test_the_document_is_the_one_the_models_themselves_give(
     assert response_schema in plain["found"]
     # The error envelope's component comes in through the one route that keeps its model.
     assert ours["found"] <= {ErrorEnvelope}
+
+
+def _own_signature(call: Any) -> tuple[list[tuple[str, Any]], Any]:
+    # What the function's own definition declares, its string annotations evaluated.
+    function = call if inspect.isfunction(call) else type(call).__call__
+    hints = get_type_hints(function, include_extras=True)
+    names = function.__code__.co_varnames[:function.__code__.co_argcount]
+    names = names[1:] if function is not call else names  # without self
+    return [(name, hints[name]) for name in names], hints["return"]
+
+
+@pytest.mark.parametrize("call", [
+    build_guard(Requirement(obj="shop.order", act="read", role=None, default_role=None,
+                            db_config_name=None)),
+    body_reader(1024),
+    get_principal,
+], ids=["guard", "body-reader", "authenticator"])
+def test_a_signature_evaluated_once_is_the_one_its_function_declares(call: Any) -> None:
+    # FastAPI reads the signature kept on the dependency instead of evaluating the function's
+    # annotations for every route: it must say what the definition says.
+    kept = inspect.signature(call)
+    parameters, returns = _own_signature(call)
+    assert [(p.name, p.annotation) for p in kept.parameters.values()] == parameters
+    assert kept.return_annotation == returns
 
 
 # At module level, where FastAPI resolves the string annotations of this module.

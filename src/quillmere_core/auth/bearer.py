@@ -8,6 +8,7 @@ its own dependency returning a ``Principal``::
 
 from __future__ import annotations
 
+import inspect
 import logging
 
 from fastapi import status
@@ -95,3 +96,6 @@ get_principal = _BearerAuthenticator(
     description=bearer_scheme.model.description,
     auto_error=False,
 )
+# Evaluated once: FastAPI would evaluate its string annotations again for each route it builds.
+get_principal.__signature__ = inspect.signature(  # type: ignore[attr-defined]
+    get_principal, eval_str=True)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import inspect
 from collections.abc import Callable, Coroutine
 from typing import Annotated, Any
 
@@ -18,6 +19,12 @@ from .requirement import Requirement
 Guard = Callable[..., Coroutine[Any, Any, Principal]]
 #: Decisions for principals with at most this many roles are taken on the event loop.
 _INLINE_ROLES = 8
+# The guard's signature, evaluated once: FastAPI would evaluate its string annotations again
+# for each route it builds.
+_GUARD_SIGNATURE = inspect.Signature(
+    [inspect.Parameter("principal", inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                       annotation=Annotated[Principal | None, Depends(get_principal)])],
+    return_annotation=Principal)
 
 
 def build_guard(requirement: Requirement, store: policy.PolicyStore | None = None) -> Guard:
@@ -59,6 +66,8 @@ def build_guard(requirement: Requirement, store: policy.PolicyStore | None = Non
 
     async def guard(principal: Annotated[Principal | None, Depends(get_principal)]) -> Principal:
         return await admit(principal)
+
+    guard.__signature__ = _GUARD_SIGNATURE  # type: ignore[attr-defined]
 
     async def guard_in_one_step(request: Request) -> Principal:
         return await admit(await get_principal(request))

@@ -9,6 +9,7 @@ rest left unread), and the endpoint, which runs on the thread pool, parses and v
 from __future__ import annotations
 
 import email.message
+import inspect
 from collections.abc import Callable, Coroutine
 from dataclasses import dataclass
 from typing import Any
@@ -48,6 +49,13 @@ def _is_json(content_type: str | None) -> bool:
         subtype == "json" or subtype.endswith("+json"))
 
 
+# Evaluated once: FastAPI would evaluate the reader's string annotations again for each route
+# it builds.
+_READ_BODY_SIGNATURE = inspect.Signature(
+    [inspect.Parameter("request", inspect.Parameter.POSITIONAL_OR_KEYWORD, annotation=Request)],
+    return_annotation=RawBody)
+
+
 def body_reader(limit: int) -> Callable[[Request], Coroutine[Any, Any, RawBody]]:
     """The dependency that reads a request's body, at most ``limit`` bytes."""
 
@@ -64,6 +72,7 @@ def body_reader(limit: int) -> Callable[[Request], Coroutine[Any, Any, RawBody]]
             chunks.append(chunk)
         return RawBody(b"".join(chunks), _is_json(request.headers.get("content-type")))
 
+    read_body.__signature__ = _READ_BODY_SIGNATURE  # type: ignore[attr-defined]
     return read_body
 
 
