@@ -15,6 +15,8 @@ its first request or document, built at its start instead.
 
 ``OneStepRoute``: a dependency that says it can do in one step what it does with dependencies
 of its own (``IN_ONE_STEP``) is run that way while the application overrides none of them.
+
+``keep_signature``: a dependency's signature evaluated once per definition, not per route.
 """
 
 from __future__ import annotations
@@ -47,6 +49,27 @@ IN_ONE_STEP = "in_one_step"
 # Where FastAPI keeps the state (dependant, body field) of a route as an application includes
 # it, while that route's handler is built; without it the route's own state is used.
 _BUILDING = getattr(fastapi_routing, "_effective_route_context_var", None)
+
+
+# Evaluated signatures, by the definition they come from: the functions one definition makes
+# (per route, per table) share theirs.
+_signatures: dict[Any, inspect.Signature] = {}
+
+
+def keep_signature[F](call: F) -> F:
+    """``call`` with its signature, string annotations evaluated, kept on it for FastAPI.
+
+    FastAPI evaluates a dependency's string annotations again for each route it builds; a kept
+    signature is read as it is. It is evaluated once per definition (the function's code, or the
+    class of a callable object).
+    """
+    key = getattr(call, "__code__", None) or type(call)
+    signature = _signatures.get(key)
+    if signature is None:
+        signature = inspect.signature(call, eval_str=True)  # type: ignore[arg-type]
+        _signatures[key] = signature
+    call.__signature__ = signature  # type: ignore[attr-defined]
+    return call
 
 
 def _state_being_built(route: APIRoute) -> Any:

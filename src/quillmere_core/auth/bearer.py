@@ -8,13 +8,13 @@ its own dependency returning a ``Principal``::
 
 from __future__ import annotations
 
-import inspect
 import logging
 
 from fastapi import status
 from fastapi.security import HTTPBearer
 from starlette.requests import HTTPConnection
 
+from .._route import keep_signature
 from . import tokens
 from .errors import AuthError
 from .principal import Principal
@@ -96,6 +96,4 @@ get_principal = _BearerAuthenticator(
     description=bearer_scheme.model.description,
     auto_error=False,
 )
-# Evaluated once: FastAPI would evaluate its string annotations again for each route it builds.
-get_principal.__signature__ = inspect.signature(  # type: ignore[attr-defined]
-    get_principal, eval_str=True)
+keep_signature(get_principal)

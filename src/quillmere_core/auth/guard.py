@@ -2,14 +2,13 @@
 
 from __future__ import annotations
 
-import inspect
 from collections.abc import Callable, Coroutine
 from typing import Annotated, Any
 
 from fastapi import Depends, Request, status
 from starlette.concurrency import run_in_threadpool
 
-from .._route import IN_ONE_STEP
+from .._route import IN_ONE_STEP, keep_signature
 from . import policy
 from .bearer import get_principal
 from .errors import AuthError
@@ -19,12 +18,6 @@ from .requirement import Requirement
 Guard = Callable[..., Coroutine[Any, Any, Principal]]
 #: Decisions for principals with at most this many roles are taken on the event loop.
 _INLINE_ROLES = 8
-# The guard's signature, evaluated once: FastAPI would evaluate its string annotations again
-# for each route it builds.
-_GUARD_SIGNATURE = inspect.Signature(
-    [inspect.Parameter("principal", inspect.Parameter.POSITIONAL_OR_KEYWORD,
-                       annotation=Annotated[Principal | None, Depends(get_principal)])],
-    return_annotation=Principal)
 
 
 def build_guard(requirement: Requirement, store: policy.PolicyStore | None = None) -> Guard:
@@ -67,7 +60,7 @@ def build_guard(requirement: Requirement, store: policy.PolicyStore | None = Non
     async def guard(principal: Annotated[Principal | None, Depends(get_principal)]) -> Principal:
         return await admit(principal)
 
-    guard.__signature__ = _GUARD_SIGNATURE  # type: ignore[attr-defined]
+    keep_signature(guard)
 
     async def guard_in_one_step(request: Request) -> Principal:
         return await admit(await get_principal(request))

@@ -9,7 +9,6 @@ rest left unread), and the endpoint, which runs on the thread pool, parses and v
 from __future__ import annotations
 
 import email.message
-import inspect
 from collections.abc import Callable, Coroutine
 from dataclasses import dataclass
 from typing import Any
@@ -20,6 +19,7 @@ from pydantic import AliasChoices, AliasPath, BaseModel, ValidationError
 from starlette.exceptions import HTTPException
 
 from .._quoting import MAX_ERRORS, safe_errors
+from .._route import keep_signature
 from ..envelope import ApiError
 from ..type.var import MANAGED_FIELDS
 
@@ -49,13 +49,6 @@ def _is_json(content_type: str | None) -> bool:
         subtype == "json" or subtype.endswith("+json"))
 
 
-# Evaluated once: FastAPI would evaluate the reader's string annotations again for each route
-# it builds.
-_READ_BODY_SIGNATURE = inspect.Signature(
-    [inspect.Parameter("request", inspect.Parameter.POSITIONAL_OR_KEYWORD, annotation=Request)],
-    return_annotation=RawBody)
-
-
 def body_reader(limit: int) -> Callable[[Request], Coroutine[Any, Any, RawBody]]:
     """The dependency that reads a request's body, at most ``limit`` bytes."""
 
@@ -72,8 +65,7 @@ def body_reader(limit: int) -> Callable[[Request], Coroutine[Any, Any, RawBody]]
             chunks.append(chunk)
         return RawBody(b"".join(chunks), _is_json(request.headers.get("content-type")))
 
-    read_body.__signature__ = _READ_BODY_SIGNATURE  # type: ignore[attr-defined]
-    return read_body
+    return keep_signature(read_body)
 
 
 def _accepted_keys(schema: type[BaseModel]) -> frozenset[str] | None:

@@ -102,7 +102,8 @@ def _documented(endpoint: Callable[..., Response], schema: Any) -> Callable[...,
     """
     signature = inspect.signature(endpoint)
     endpoint.__signature__ = signature.replace(  # type: ignore[attr-defined]
-        parameters=[*signature.parameters.values(), _param("body", Annotated[unwalked(schema), Body()])])
+        parameters=[*signature.parameters.values(),
+                    _param("body", Annotated[unwalked(schema), Body()])])
     setattr(endpoint, READS_OWN_BODY, True)
     return endpoint
 

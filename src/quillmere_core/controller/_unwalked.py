@@ -23,7 +23,8 @@ class _SchemaOf:
     def __init__(self, annotation: Any) -> None:
         self.annotation = annotation
 
-    def __get_pydantic_core_schema__(self, source: Any, handler: GetCoreSchemaHandler) -> CoreSchema:
+    def __get_pydantic_core_schema__(self, source: Any,
+                                     handler: GetCoreSchemaHandler) -> CoreSchema:
         return handler.generate_schema(self.annotation)
 
     def __repr__(self) -> str:
