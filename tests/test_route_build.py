@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import copy
 import enum
+import functools
 import inspect
 from collections.abc import Callable, Iterator
 from typing import Annotated, Any, get_type_hints
@@ -19,7 +20,13 @@ from models import Label, LabelCreate, LabelPublic, Order, OrderPublic
 from pydantic import computed_field
 from sqlmodel import Field, SQLModel
 
-from quillmere_core._route import _PLAIN, IN_ONE_STEP, DeferredRoute, OneStepRoute
+from quillmere_core._route import (
+    _PLAIN,
+    IN_ONE_STEP,
+    DeferredRoute,
+    OneStepRoute,
+    keep_signature,
+)
 from quillmere_core.auth import settings
 from quillmere_core.auth.bearer import get_principal
 from quillmere_core.auth.guard import build_guard
@@ -221,6 +228,41 @@ def test_a_signature_evaluated_once_is_the_one_its_function_declares(call: Any) 
     parameters, returns = _own_signature(call)
     assert [(p.name, p.annotation) for p in kept.parameters.values()] == parameters
     assert kept.return_annotation == returns
+
+
+def _closure_with_default(default: int) -> Callable[..., int]:
+    def call(x: int = default) -> int:
+        return x
+    return call
+
+
+def _wrapper_of(function: Callable[..., Any]) -> Callable[..., Any]:
+    @functools.wraps(function)
+    def call(*args: Any, **kwargs: Any) -> Any:
+        return function(*args, **kwargs)
+    return call
+
+
+def _takes_str(y: str) -> str:
+    return y
+
+
+def _takes_bytes(z: bytes) -> bytes:
+    return z
+
+
+@pytest.mark.parametrize("make", [
+    lambda i: _closure_with_default(i),
+    lambda i: _wrapper_of((_takes_str, _takes_bytes)[i]),
+    lambda i: functools.partial(_takes_str) if i else functools.partial(_closure_with_default(0), 5),
+], ids=["own-defaults", "wrappers", "partials"])
+def test_a_kept_signature_is_shared_only_where_it_is_the_same(
+        make: Callable[[int], Any]) -> None:
+    # Two callables of one definition (or one type) whose signatures differ keep each their own.
+    first, second = keep_signature(make(0)), keep_signature(make(1))
+    assert inspect.signature(first) == inspect.signature(make(0), eval_str=True)
+    assert inspect.signature(second) == inspect.signature(make(1), eval_str=True)
+    assert inspect.signature(first) != inspect.signature(second)
 
 
 # At module level, where FastAPI resolves the string annotations of this module.

@@ -51,8 +51,8 @@ IN_ONE_STEP = "in_one_step"
 _BUILDING = getattr(fastapi_routing, "_effective_route_context_var", None)
 
 
-# Evaluated signatures, by the definition they come from: the functions one definition makes
-# (per route, per table) share theirs.
+# Evaluated signatures, by the code they come from: the functions one definition makes (per
+# route, per table) share theirs.
 _signatures: dict[Any, inspect.Signature] = {}
 
 
@@ -60,14 +60,19 @@ def keep_signature[F](call: F) -> F:
     """``call`` with its signature, string annotations evaluated, kept on it for FastAPI.
 
     FastAPI evaluates a dependency's string annotations again for each route it builds; a kept
-    signature is read as it is. It is evaluated once per definition (the function's code, or the
-    class of a callable object).
+    signature is read as it is. Functions of one definition share one evaluation, unless each
+    has defaults of its own or wraps another function (its signature is then that function's);
+    any other callable is evaluated on its own.
     """
-    key = getattr(call, "__code__", None) or type(call)
-    signature = _signatures.get(key)
+    code = getattr(call, "__code__", None) if inspect.isfunction(call) else None
+    if code is not None and (call.__defaults__ or call.__kwdefaults__  # type: ignore[attr-defined]
+                             or hasattr(call, "__wrapped__")):
+        code = None
+    signature = _signatures.get(code) if code is not None else None
     if signature is None:
         signature = inspect.signature(call, eval_str=True)  # type: ignore[arg-type]
-        _signatures[key] = signature
+        if code is not None:
+            _signatures[code] = signature
     call.__signature__ = signature  # type: ignore[attr-defined]
     return call
 
