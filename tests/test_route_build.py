@@ -33,7 +33,7 @@ from quillmere_core.auth.guard import build_guard
 from quillmere_core.auth.requirement import Requirement
 from quillmere_core.controller import _endpoints, generic_controller
 from quillmere_core.controller._body import body_reader
-from quillmere_core.envelope import ErrorEnvelope
+from quillmere_core.envelope import Envelope, ErrorEnvelope, Page
 from quillmere_core.type.var import SQLModelCreate, SQLModelDB, SQLModelResponse
 
 #: What an application reads of a route to include it, set before the route is built.
@@ -176,6 +176,21 @@ class CupBoth(SQLModelCreate, CupBase):
         return (self.label or "").upper()
 
 
+class _GenericModel:
+    """An answer type given as its generic model, which FastAPI's walk looks into."""
+
+    def __init__(self, model: Any) -> None:
+        self.annotation = model
+        self.serializer = model.__pydantic_serializer__
+
+
+class _GenericAnswers:
+    def __init__(self, row: Any) -> None:
+        self.one = _GenericModel(Envelope[row])
+        self.page = _GenericModel(Envelope[Page[row]])
+        self.list = _GenericModel(Envelope[list[row]])
+
+
 @pytest.mark.parametrize(("model", "response_schema", "schemas"), [
     (Order, OrderPublic, {}),
     (Label, LabelPublic, {"create_schema": LabelCreate}),
@@ -187,7 +202,7 @@ def test_the_document_is_the_one_the_models_themselves_give(
         monkeypatch: pytest.MonkeyPatch, model: Any, response_schema: Any,
         schemas: dict[str, Any], configs: dict[str, Any] | None) -> None:
     # The routes' bodies and answers hide their models from FastAPI's walk over the document's
-    # models; the document must not change for it.
+    # models, and their answers are no model classes; the document must not change for it.
     def document() -> dict[str, Any]:
         router = make_router(None, model, response_schema, prefix="/v1/shop/t", configs=configs,
                              **schemas)
@@ -199,6 +214,7 @@ def test_the_document_is_the_one_the_models_themselves_give(
     ours = document()
     for module in (generic_controller, _endpoints):
         monkeypatch.setattr(module, "unwalked", lambda annotation: annotation)
+    monkeypatch.setattr(_endpoints, "Answers", _GenericAnswers)
     plain = document()
     assert ours["document"] == plain["document"]
     assert response_schema in plain["found"]

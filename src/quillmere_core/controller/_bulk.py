@@ -23,7 +23,7 @@ def _at_row(index: int, error: ApiError) -> ApiError:
 def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | None, *,
                 limit: int) -> Callable[..., Response]:
     """``POST {prefix}/bulk``: every row written, in order, or none."""
-    render = Renderer(list[endpoints.response_schema], message)  # type: ignore[name-defined]
+    render = Renderer(endpoints.answers.list, message)
     model = endpoints.model
     parse = BodyParser(schema)
 

@@ -28,9 +28,10 @@ from sqlmodel import Session, SQLModel, select
 from .._quoting import safe_errors
 from .._route import READS_OWN_BODY
 from ..db.engines import reader, writing
-from ..envelope import ApiError, Envelope, Page
+from ..envelope import ApiError
 from ..type.var import MANAGED_FIELDS
 from . import _raw
+from ._answers import Answer, Answers
 from ._body import BodyParser, RawBody, body_reader
 from ._cursor import MAX_CURSOR, Keyset
 from ._db_errors import api_error
@@ -55,16 +56,16 @@ IF_NONE_MATCH = Option("if-none-match", "header", str, None,
 
 
 class Renderer:
-    """Serialises ``{"code", "message", "data"}`` for one route's data type and message."""
+    """Serialises ``{"code", "message", "data"}`` for one route's answer type and message."""
 
-    def __init__(self, data_type: Any, message: str | None) -> None:
-        self.envelope: type[BaseModel] = Envelope[data_type]
+    def __init__(self, answer: Answer, message: str | None) -> None:
+        self._serializer = answer.serializer
         self.message = message if message is not None else ""
 
     def __call__(self, status: int, data: Any, headers: dict[str, str] | None = None,
                  include: dict[str, Any] | None = None) -> Response:
-        envelope = self.envelope.model_construct(code=status, message=self.message, data=data)
-        body = self.envelope.__pydantic_serializer__.to_json(envelope, include=include)
+        body = self._serializer.to_json({"code": status, "message": self.message, "data": data},
+                                        include=include)
         return Response(body, status_code=status, media_type="application/json", headers=headers)
 
 
@@ -125,6 +126,7 @@ class Endpoints:
         self._single = (engine.execution_options(isolation_level="AUTOCOMMIT")
                         if engine.dialect.name == "postgresql" else engine)
         self.response_schema = response_schema
+        self.answers = Answers(response_schema)
         self.not_found = f"{model.__name__} not found"
         # Only what the response schema shows can be filtered or sorted on: a filter on a column
         # kept from clients would reveal its values through the counts, one guess at a time.
@@ -249,7 +251,7 @@ class Endpoints:
                 return row
 
     def create(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
-        render = Renderer(self.response_schema, message)
+        render = Renderer(self.answers.one, message)
         model = self.model
         parse = BodyParser(schema)
         insert, omitted = self._insert, self._none_omitted
@@ -306,7 +308,7 @@ class Endpoints:
                                            _param("raw", self._body)), schema)
 
     def read(self, message: str | None) -> Callable[..., Response]:
-        render = Renderer(self.response_schema, message)
+        render = Renderer(self.answers.one, message)
 
         statement, raw = self._read_by_id, self._raw_read
         validate = self._publics_of.one
@@ -345,7 +347,7 @@ class Endpoints:
                         options)
 
     def update(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
-        render = Renderer(self.response_schema, message)
+        render = Renderer(self.answers.one, message)
         model = self.model
         parse = BodyParser(schema)
         columns, table = self._columns, model.__table__  # type: ignore[attr-defined]
@@ -409,7 +411,7 @@ class Endpoints:
             schema), options)
 
     def delete(self, message: str | None) -> Callable[..., Response]:
-        render = Renderer(self.response_schema, message)
+        render = Renderer(self.answers.one, message)
         model = self.model
 
         # A model whose relationships cascade deletes needs the ORM to delete the row, which
@@ -455,8 +457,7 @@ class Endpoints:
 
     def query(self, message: str | None, *, page_size: int,
               max_page_size: int) -> Callable[..., Response]:
-        page_type = Page[self.response_schema]  # type: ignore[name-defined]
-        render = Renderer(page_type, message)
+        render = Renderer(self.answers.page, message)
         plan = self.plan
         model = self.model
         columns, table = self._columns, model.__table__  # type: ignore[attr-defined]
@@ -540,9 +541,9 @@ class Endpoints:
                             table).where(*counted)).scalar_one()
                 items = self._publics_of.many(rows[:size])
             next_cursor = keyset.encode(terms, rows[size - 1]) if len(rows) > size else None
-            return render(200, page_type.model_construct(
-                items=items, page=page if cursor is None else None, size=size, total=total,
-                next_cursor=next_cursor), include=selection.page(selected))
+            return render(200, {
+                "items": items, "page": page if cursor is None else None, "size": size,
+                "total": total, "next_cursor": next_cursor}, include=selection.page(selected))
 
         return _reading(_with_signature(query, _param("request", Request)), options)
 

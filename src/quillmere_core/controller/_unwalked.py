@@ -35,9 +35,12 @@ def unwalked(annotation: Any) -> Any:
     """``annotation`` as a field type with the same schema, in which the walk finds no model.
 
     The metadata of an ``Annotated`` annotation (a ``Field``, ``Body()``, a JSON schema hook)
-    stays outside, where FastAPI and pydantic look for it.
+    stays outside, where FastAPI and pydantic look for it. An ``Annotated[Any, ...]``, whose
+    metadata gives the schema, holds no model already and is returned as it is.
     """
     if get_origin(annotation) is Annotated:
         base, *metadata = get_args(annotation)
+        if base is Any:
+            return annotation
         return Annotated[Any, _SchemaOf(base), *metadata]
     return Annotated[Any, _SchemaOf(annotation)]

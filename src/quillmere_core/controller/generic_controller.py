@@ -9,7 +9,7 @@ from sqlmodel import SQLModel
 
 from ..auth.auth_router import AuthRouter
 from ..db.engines import get_engine
-from ..envelope import Envelope, Page, error_responses
+from ..envelope import error_responses
 from ..settings import get_settings
 from ._bulk import bulk_create
 from ._endpoints import Endpoints, documented_parameters, filter_parameters
@@ -109,7 +109,8 @@ class GenericController:
                   max_bulk: int) -> None:
         router = self.auth_router
         name = self.model_class.__tablename__
-        one = Envelope[self.response_schema]  # type: ignore[name-defined]
+        answers = endpoints.answers
+        one = answers.one.annotation
         configs = self.configs
 
         def route(path: str, method: str, endpoint: Any, *, config: Any, route_name: str,
@@ -147,9 +148,8 @@ class GenericController:
                      "responses": {304: {"description": "Not Modified: If-None-Match holds "
                                                         "the answer's ETag"}}},
             "query": {
-                "response_model": endpoints.selection.documented(
-                    Envelope[Page[self.response_schema]],  # type: ignore[name-defined]
-                    page=True),
+                "response_model": endpoints.selection.documented(answers.page.annotation,
+                                                                 page=True),
                 "openapi_extra": {"parameters": filter_parameters(endpoints.plan)},
                 "description": (
                     f"Filters: `field=value` or `field__op=value` on the columns {columns}; "
@@ -172,6 +172,6 @@ class GenericController:
                 config=create, route_name=f"{name}_bulk_create",
                 summary=f"{create.summary} (bulk)" if create.summary else None,
                 success=201, responses=error_responses(409, 413, 422),
-                response_model=Envelope[list[self.response_schema]],  # type: ignore[name-defined]
+                response_model=answers.list.annotation,
                 description="Creates every row of the list in one transaction, in order, or "
                             "none: a refused row answers 409 or 422 with its index in `loc`.")
