@@ -10,9 +10,12 @@ from conftest import make_router
 from fastapi import FastAPI
 from models import Order, OrderPublic
 from pydantic import BaseModel, TypeAdapter
+from sqlmodel import SQLModel
 
 from quillmere_core.controller._answers import Answers
 from quillmere_core.envelope import Envelope, Page
+
+URL = "/v1/shop/order"
 
 
 class Tag(BaseModel):
@@ -108,3 +111,24 @@ def test_routers_of_one_response_schema_and_the_applications_own_envelope_share_
     assert envelopes == ["Envelope_OrderPublic_", "Envelope_Page_OrderPublic__",
                          "Envelope_list_OrderPublic__", "Page_OrderPublic_"]
     assert schemas["Envelope_OrderPublic_"]["title"] == "Envelope[OrderPublic]"
+
+
+def test_a_response_schema_completed_after_registration_answers(
+        db_name: str, client_for: Any) -> None:
+    class LatePublic(SQLModel):
+        """A response schema completed only after its routes are registered."""
+
+        id: int
+        name: LateName  # type: ignore[name-defined]  # noqa: F821  (given to the rebuild)
+        amount: int
+
+    assert not LatePublic.__pydantic_complete__
+    router = make_router(db_name, Order, LatePublic)
+    LatePublic.model_rebuild(_types_namespace={"LateName": str})
+    client = client_for(router)
+    created = client.post(URL, json={"name": "espresso", "amount": 3})
+    assert created.status_code == 201, created.text
+    row = created.json()["data"]
+    assert row == {"id": row["id"], "name": "espresso", "amount": 3}
+    assert client.get(f"{URL}/{row['id']}").json()["data"] == row
+    assert client.get(URL).json()["data"]["items"] == [row]

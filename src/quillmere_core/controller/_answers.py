@@ -59,6 +59,9 @@ class Answer:
 
 
 def _own_schema(model: type[BaseModel]) -> CoreSchema:
+    if not model.__pydantic_complete__:
+        # Built now, or pydantic's own error says which name is still undefined.
+        model.model_rebuild(raise_errors=True)
     return model.__pydantic_core_schema__
 
 

@@ -59,13 +59,15 @@ class Renderer:
     """Serialises ``{"code", "message", "data"}`` for one route's answer type and message."""
 
     def __init__(self, answer: Answer, message: str | None) -> None:
-        self._serializer = answer.serializer
+        # Its serializer is built at the first answer: a response schema may be completed
+        # (``model_rebuild``) after its routes are registered.
+        self._answer = answer
         self.message = message if message is not None else ""
 
     def __call__(self, status: int, data: Any, headers: dict[str, str] | None = None,
                  include: dict[str, Any] | None = None) -> Response:
-        body = self._serializer.to_json({"code": status, "message": self.message, "data": data},
-                                        include=include)
+        body = self._answer.serializer.to_json(
+            {"code": status, "message": self.message, "data": data}, include=include)
         return Response(body, status_code=status, media_type="application/json", headers=headers)
 
 
