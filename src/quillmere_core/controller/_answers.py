@@ -6,6 +6,9 @@ serializer of its own: about a third of a table's registration. The routes need 
 serializer and a document of each. An ``Answer`` gives both, from a schema built as pydantic
 builds the model's: the same bytes out, and the same component in the document (name, title,
 fields), which an application's own ``Envelope[T]`` of the same rows shares.
+
+The fields below restate those of ``Envelope`` and ``Page``: a field changed there must change
+here too (the answers' tests compare both documents and both serialisations with the models').
 """
 
 from __future__ import annotations
