@@ -328,3 +328,32 @@ def test_a_one_step_dependency_runs_in_one_step_and_still_feeds_its_parameter() 
         _calls.clear()
         assert client.get("/as-parameter", headers={"X-Name": "ada"}).json() == "GRACE"
         assert _calls == ["marked"]
+
+
+def _included_dependency() -> None:
+    _calls.append("included")
+
+
+@pytest.mark.parametrize("overridden_first", [False, True])
+def test_an_override_runs_the_application_view_of_the_route(overridden_first: bool) -> None:
+    # The usual handler, built at the first request that overrides a replaced dependency,
+    # is the application's view of the route: its prefix and the dependencies it was
+    # included with, whether the quick handler has served before or not.
+    app = FastAPI()
+    router = APIRouter(route_class=OneStepRoute)
+    router.add_api_route("/as-parameter", _as_parameter)
+    app.include_router(router, prefix="/v1", dependencies=[Depends(_included_dependency)])
+    with TestClient(app) as client:
+        if not overridden_first:
+            _calls.clear()
+            assert client.get("/v1/as-parameter", headers={"X-Name": "ada"}).json() == "ADA"
+            assert _calls == ["included", "one step"]
+        app.dependency_overrides[_replaced] = lambda: "grace"
+        for _ in range(2):
+            _calls.clear()
+            assert client.get("/v1/as-parameter", headers={"X-Name": "ada"}).json() == "GRACE"
+            assert _calls == ["included", "marked"]
+        del app.dependency_overrides[_replaced]
+        _calls.clear()
+        assert client.get("/v1/as-parameter", headers={"X-Name": "ada"}).json() == "ADA"
+        assert _calls == ["included", "one step"]

@@ -259,11 +259,11 @@ class OneStepRoute(APIRoute):
     """Runs the dependencies marked ``IN_ONE_STEP`` in one step while nothing they replace is
     overridden; the route's state (its OpenAPI document among the rest) is unchanged.
 
-    Two handlers are built: the usual one and one without those dependencies, whose one-step
-    calls run first when they lead the route's dependencies and feed no parameter (as FastAPI
-    would run them) or in their place otherwise. A request takes the second unless the
-    application's overrides name a replaced dependency at that moment, so overrides set or
-    removed at any time apply from the next request on.
+    Two handlers serve: one without those dependencies, whose one-step calls run first when
+    they lead the route's dependencies and feed no parameter (as FastAPI would run them) or in
+    their place otherwise, and the usual one, built at the first request that needs it. A
+    request takes the first unless the application's overrides name a replaced dependency at
+    that moment, so overrides set or removed at any time apply from the next request on.
     """
 
     def get_route_handler(self) -> Callable[[Request], Coroutine[Any, Any, Response]]:
@@ -286,25 +286,42 @@ class OneStepRoute(APIRoute):
                 dependencies.append(get_dependant(path=sub.path or self.path_format, call=call,
                                                   name=sub.name, use_cache=sub.use_cache,
                                                   scope=sub.scope))
-        usual = super().get_route_handler()
         if not replaced:
-            return usual
+            return super().get_route_handler()
         state.dependant = dataclasses.replace(dependant, dependencies=dependencies)
         try:
             quick = super().get_route_handler()
         finally:
             state.dependant = dependant
         provider = state.dependency_overrides_provider
+        # The usual handler is built at the first request that needs it: most applications
+        # never override the package's own dependencies, and every route's start paid for it.
+        usual: Callable[[Request], Coroutine[Any, Any, Response]] | None = None
 
         async def handler(request: Request) -> Response:
+            nonlocal usual
             overrides = getattr(provider, "dependency_overrides", None)
             if overrides and any(call in overrides for call in replaced):
+                if usual is None:
+                    usual = self._usual_handler(state)
                 return await usual(request)
             for call in first:
                 await call(request)
             return await quick(request)
 
         return handler
+
+    def _usual_handler(self, state: Any) -> Callable[[Request], Coroutine[Any, Any, Response]]:
+        """FastAPI's own handler for the route's state ``state`` (an application's view of the
+        route, or the route itself), built as it is built when the application builds that
+        view."""
+        if state is self or _BUILDING is None:
+            return super().get_route_handler()
+        token = _BUILDING.set(state)
+        try:
+            return super().get_route_handler()
+        finally:
+            _BUILDING.reset(token)
 
 
 #: Where OpenAPI finds the error envelope's schema: the component that pydantic names after the
