@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import json
+import logging
 import os
 import subprocess
 import sys
@@ -11,6 +13,7 @@ from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Annotated, Any
 
+import anyio
 import pytest
 from auth_support import (
     OTHER_SECRET,
@@ -177,6 +180,40 @@ def test_who_gets_in(client: TestClient, method: str, path: str,
         assert response.headers["WWW-Authenticate"].startswith("Bearer")
     else:
         assert "WWW-Authenticate" not in response.headers
+
+
+@pytest.mark.parametrize(("method", "path"), [("POST", ORDERS), ("PATCH", ORDER)])
+def test_a_client_gone_before_its_body_arrived_is_no_internal_error(
+        client: TestClient, caplog: pytest.LogCaptureFixture, method: str, path: str) -> None:
+    # What a load generator leaves when it stops: a permitted request whose headers and part of
+    # whose body arrived before the connection closed.
+    messages: list[dict[str, Any]] = [
+        {"type": "http.request", "body": b'{"name": "sec', "more_body": True},
+        {"type": "http.disconnect"}]
+    sent: list[dict[str, Any]] = []
+
+    async def receive() -> dict[str, Any]:
+        return messages.pop(0) if messages else {"type": "http.disconnect"}
+
+    async def send(message: dict[str, Any]) -> None:
+        sent.append(message)
+
+    token = issue_token("alice", roles=["shop"])
+    scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1",
+             "method": method, "scheme": "http", "path": path, "raw_path": path.encode(),
+             "root_path": "", "query_string": b"", "client": ("127.0.0.1", 50000),
+             "server": ("testserver", 80),
+             "headers": [(b"host", b"testserver"), (b"content-type", b"application/json"),
+                         (b"content-length", b"64"),
+                         (b"authorization", f"Bearer {token}".encode())]}
+    with caplog.at_level(logging.INFO):
+        anyio.run(client.app, scope, receive, send)
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
+    assert sent[0]["status"] == 400
+    assert json.loads(sent[1]["body"]) == {
+        "code": 400, "message": "request body incomplete: the client disconnected", "data": None}
+    with Session(engines.get_engine()) as session:  # nothing half written
+        assert [order.name for order in session.exec(select(Order)).scalars()] == ["first"]
 
 
 def _default_grants() -> list[tuple[Any, ...]]:

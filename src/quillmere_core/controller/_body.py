@@ -17,6 +17,7 @@ import pydantic_core
 from fastapi import Request
 from pydantic import AliasChoices, AliasPath, BaseModel, ValidationError
 from starlette.exceptions import HTTPException
+from starlette.requests import ClientDisconnect
 
 from .._quoting import MAX_ERRORS, safe_errors
 from .._route import keep_signature
@@ -58,11 +59,17 @@ def body_reader(limit: int) -> Callable[[Request], Coroutine[Any, Any, RawBody]]
             raise _too_large(limit)
         chunks: list[bytes] = []
         size = 0
-        async for chunk in request.stream():  # a chunked body has no length to check first
-            size += len(chunk)
-            if size > limit:
-                raise _too_large(limit)
-            chunks.append(chunk)
+        try:
+            async for chunk in request.stream():  # a chunked body has no length to check first
+                size += len(chunk)
+                if size > limit:
+                    raise _too_large(limit)
+                chunks.append(chunk)
+        except ClientDisconnect:
+            # The client hung up before its body arrived (a load generator stopping, a browser
+            # tab closed): the answer reaches nobody, and it is no fault of the server's, so it
+            # must not be logged as an internal error.
+            raise ApiError(400, "request body incomplete: the client disconnected") from None
         return RawBody(b"".join(chunks), _is_json(request.headers.get("content-type")))
 
     return keep_signature(read_body)
