@@ -6,8 +6,9 @@ package, ``crud_router`` for FastCRUD), mounts the routers on a FastAPI applicat
 its first OpenAPI document. Milliseconds per table are reported for the registration and for the
 first ``openapi()`` (mounting included), and the resident memory they leave per table (after a
 collection, measured from just before registration to just after the document). Registration
-here includes each router's start step (its table, in an in-memory SQLite database, the policy
-and the default grants), which FastCRUD leaves to the application.
+here includes the routers' start step (their tables, in an in-memory SQLite database, the policy
+and the default grants, done for all routers at once as an application's start does), which
+FastCRUD leaves to the application.
 
     python bench/bench_startup.py [--quick]
 
@@ -72,6 +73,7 @@ def one_run(n: int, kind: str) -> dict[str, float]:
     models = make_models(n, kind)
     routers = []
     if kind == "quillmere":
+        from quillmere_core.auth.auth_router import StartUp
         from quillmere_core.controller.table_controller import AuthController
         from quillmere_core.db import engines
     else:
@@ -86,9 +88,9 @@ def one_run(n: int, kind: str) -> dict[str, float]:
                 model_class=table, create_schema=create, update_schema=update,
                 response_schema=public, schema_name="shop", table_name=table.__tablename__))
         # The database work an application's start does (tables, policy, default grants)
-        # counts as part of the registration here, as it was before it moved to the start.
-        for router in routers:
-            router.start()
+        # counts as part of the registration here, as it was before it moved to the start;
+        # the start does it for all the application's routers at once, as here.
+        StartUp.run_together([router.start_up for router in routers])
         registered = perf_counter() - start
     else:
         maker = async_sessionmaker(create_async_engine("sqlite+aiosqlite://"), class_=AsyncSession)

@@ -23,10 +23,10 @@ from auth_support import (
     raw_token,
     use_policy_database,
 )
-from fastapi import Depends, FastAPI, Header, HTTPException
+from fastapi import APIRouter, Depends, FastAPI, Header, HTTPException
 from fastapi.testclient import TestClient
-from models import TABLES, Order, OrderPublic
-from sqlalchemy import func, select
+from models import TABLES, Label, LabelPublic, Line, LinePublic, Order, OrderPublic
+from sqlalchemy import event, func, inspect, select
 from sqlmodel import Session, SQLModel
 
 from quillmere_core.auth import access, policy, settings
@@ -278,6 +278,81 @@ def test_workers_starting_together_grant_the_default_role_once(database: str) ->
         worker.wait(timeout=60)
     assert [worker.returncode for worker in workers] == [0, 0, 0, 0]
     assert _default_grants() == DEFAULT_GRANTS
+
+
+@pytest.fixture
+def keyed(monkeypatch: pytest.MonkeyPatch) -> Iterator[None]:
+    """The test key, and no policy store kept from another test."""
+    clear_auth_env(monkeypatch)
+    settings.configure(secret_key=SECRET)
+    yield
+    policy.reset()
+    settings.reset()
+
+
+GUARDED_TABLES = [(Order, OrderPublic, "order"), (Line, LinePublic, "line"),
+                  (Label, LabelPublic, "label")]
+
+
+def _guarded_app(names: list[str], *, nested: bool = False) -> tuple[FastAPI, list[AuthRouter]]:
+    """An application with one guarded router per table of ``GUARDED_TABLES``, the n-th on the
+    database named ``names[n]``; ``nested``: included through a router of the application's."""
+    routers = [AuthController.create(model_class=model, response_schema=public,
+                                     schema_name="shop", table_name=table, db_config_name=name)
+               for (model, public, table), name in zip(GUARDED_TABLES, names)]
+    app = FastAPI()
+    outer = APIRouter() if nested else app
+    for router in routers:
+        outer.include_router(router)
+    if nested:
+        app.include_router(outer)
+    return app, routers
+
+
+@pytest.mark.parametrize("nested", [False, True], ids=["included", "nested"])
+def test_the_routers_of_an_application_start_in_as_few_transactions_as_one(
+        keyed: None, tmp_path: Path, nested: bool) -> None:
+    commits = {}
+    for count in (1, 3):
+        name = f"together{count}"
+        engines.configure(name, f"sqlite:///{tmp_path}/{name}.db")
+        engine = engines.get_engine(name)
+        commits[count] = 0
+
+        @event.listens_for(engine, "commit")
+        def counted(conn: Any, count: int = count) -> None:
+            commits[count] += 1
+
+        app, routers = _guarded_app([name] * count, nested=nested)
+        with TestClient(app):
+            pass
+        assert all(router.start_up.done for router in routers)
+        tables = {table for _model, _public, table in GUARDED_TABLES[:count]}
+        assert tables <= set(inspect(engine).get_table_names())
+        with engine.connect() as conn:
+            rule = policy._rule_table.c
+            granted = set(conn.execute(select(rule.v1).where(rule.ptype == "p")).scalars())
+        assert granted == {f"shop.{table}" for table in tables}
+        engines.configure(name, "sqlite://")
+    # Three routers' tables and default grants are written as one router's are, not three
+    # routers' worth of transactions one after another.
+    assert commits[3] == commits[1]
+
+
+def test_a_router_that_cannot_start_is_named_while_those_before_it_start(
+        keyed: None, tmp_path: Path) -> None:
+    engines.configure("starts", f"sqlite:///{tmp_path}/starts.db")
+    engines.configure("fails", f"sqlite:///{tmp_path}/missing/fails.db")  # cannot be opened
+    try:
+        app, (first, second, third) = _guarded_app(["starts", "starts", "fails"])
+        with pytest.raises(RuntimeError, match=r"the routes under /v1/shop/label cannot start: "
+                           r"database sqlite:///.*fails\.db: OperationalError"), TestClient(app):
+            pass
+        assert first.start_up.done and second.start_up.done and not third.start_up.done
+        assert {"order", "line"} <= set(inspect(engines.get_engine("starts")).get_table_names())
+    finally:
+        engines.configure("starts", "sqlite://")
+        engines.configure("fails", "sqlite://")
 
 
 def test_grant_and_revoke_take_effect_at_once_here(client: TestClient) -> None:

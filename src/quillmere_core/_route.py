@@ -11,7 +11,7 @@ the same, so that OpenAPI documents it as usual (request body, schema, component
 handler is built without it, so FastAPI never reads a body before the guard has run.
 
 ``build_application_views``: what an application builds for its included routers' routes at
-its first request or document, built at its start instead.
+its first request or document, built at its start instead; ``included_routers`` finds them.
 
 ``OneStepRoute``: a dependency that says it can do in one step what it does with dependencies
 of its own (``IN_ONE_STEP``) is run that way while the application overrides none of them.
@@ -208,6 +208,26 @@ def _build_views(routes: Any, wanted: Callable[[Any], bool], reaches: dict[int, 
         elif _reaches(original, wanted, reaches):
             # A wanted router is included inside this one: its branch is among this one's.
             _build_views(route.effective_candidates(), wanted, reaches)
+
+
+def included_routers(app: Any, wanted: Callable[[Any], bool]) -> list[Any]:
+    """The routers ``wanted`` accepts that ``app`` includes, at any depth, each once, in the
+    order they were included (none of their routes is built to find them)."""
+    found: dict[int, Any] = {}
+    _collect(getattr(getattr(app, "router", None), "routes", ()), wanted, found, {})
+    return list(found.values())
+
+
+def _collect(routes: Any, wanted: Callable[[Any], bool], found: dict[int, Any],
+             reaches: dict[int, bool]) -> None:
+    for route in routes:
+        original = _included_router(route)
+        if original is None:
+            continue
+        if wanted(original):
+            found.setdefault(id(original), original)
+        if _reaches(original, wanted, reaches):
+            _collect(original.routes, wanted, found, reaches)
 
 
 def _included_router(route: Any) -> Any:

@@ -2,11 +2,12 @@
 
 from __future__ import annotations
 
+import logging
 import re
 import threading
 import weakref
 from collections.abc import AsyncIterator, Callable, Iterator, Sequence
-from contextlib import AbstractAsyncContextManager, asynccontextmanager
+from contextlib import AbstractAsyncContextManager, ExitStack, asynccontextmanager
 from typing import Any
 
 from fastapi import APIRouter, Depends
@@ -21,13 +22,19 @@ from .._route import (
     OwnBodyRoute,
     build_application_views,
     error_responses_by_reference,
+    included_routers,
 )
 from ..db import engines
-from ..db.tables import ensure_table
+from ..db.tables import ensure_tables
 from ..envelope import EnvelopeRoute, error_responses
 from ..settings import get_settings
 from . import guard, policy, tokens
 from .requirement import Requirement
+
+_log = logging.getLogger(__name__)
+
+# The most default grants written in one transaction when routers start together.
+_GRANTS_AT_ONCE = 1000
 
 # Characters no request path can hold where a route prefix needs them.
 _BAD_PREFIX_CHARS = re.compile(r"[\s?#{}]")
@@ -59,7 +66,9 @@ class StartUp:
     Registration checks everything it can without a database and writes nothing, so that
     importing an application (or listing its routes) leaves its database alone. What it queued
     here (tables to create, policy rules to load, default grants to make) runs at application
-    start (the router's lifespan) or at the router's first request, whichever comes first.
+    start (the router's lifespan) or at the router's first request, whichever comes first. At
+    application start, the first of its routers to start does the work of all of them at once
+    (``run_together``); should that fail, each router then does its own and names what failed.
     """
 
     def __init__(self) -> None:
@@ -84,17 +93,39 @@ class StartUp:
 
     def run(self) -> None:
         """Do the queued work, once (later calls return at once; concurrent ones wait)."""
-        if self.done:
-            return
-        with self._lock:
-            if self.done:
-                return
-            for engine, table in self._tables:
-                ensure_table(engine, table)
-            for name, grants in self._grants.items():
-                # Every default grant of the router in one transaction.
-                policy.get_store(name).grant_defaults(grants)
-            self.done = True
+        if not self.done:
+            StartUp.run_together([self])
+
+    @staticmethod
+    def run_together(start_ups: Sequence[StartUp]) -> None:
+        """Do the queued work of several routers at once: each database's tables in one pass
+        and its default grants in few transactions, not one router's after another's (an
+        application with many tables starts in a fraction of the time, on PostgreSQL above
+        all). When something fails, the error is raised and none of them is marked done.
+        """
+        pending = [start_up for start_up in dict.fromkeys(start_ups) if not start_up.done]
+        with ExitStack() as locks:
+            # One order for every caller, so that two starts never wait for each other.
+            for start_up in sorted(pending, key=id):
+                locks.enter_context(start_up._lock)
+            pending = [start_up for start_up in pending if not start_up.done]
+            tables: dict[Engine, list[Table]] = {}
+            grants: dict[str | None, list[tuple[str, str, str]]] = {}
+            for start_up in pending:
+                for engine, table in start_up._tables:
+                    tables.setdefault(engine, []).append(table)
+                for name, wanted in start_up._grants.items():
+                    grants.setdefault(name, []).extend(wanted)
+            for engine, wanted_tables in tables.items():
+                ensure_tables(engine, wanted_tables)
+            for name, wanted in grants.items():
+                store = policy.get_store(name)
+                # Each transaction names its objects in one IN list: bounded, as databases
+                # bound the parameters of a statement.
+                for first in range(0, len(wanted), _GRANTS_AT_ONCE):
+                    store.grant_defaults(wanted[first:first + _GRANTS_AT_ONCE])
+            for start_up in pending:
+                start_up.done = True
 
     def databases(self) -> list[str | None]:
         """The configuration names of the policies to load."""
@@ -103,11 +134,26 @@ class StartUp:
 
 # The applications whose view of the routers' routes has been built (once per application).
 _views_built: weakref.WeakSet[Any] = weakref.WeakSet()
+# The applications whose routers' start steps were tried together (once per application).
+_started_together: weakref.WeakSet[Any] = weakref.WeakSet()
+
+
+def _is_auth_router(router: Any) -> bool:
+    return isinstance(router, AuthRouter)
 
 
 def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager[None]]:
     @asynccontextmanager
     async def lifespan(app: Any) -> AsyncIterator[None]:
+        if not router.start_up.done and app is not None and app not in _started_together:
+            # The first of the application's routers to start does the work of all of them.
+            _started_together.add(app)
+            start_ups = [r.start_up for r in included_routers(app, _is_auth_router)]
+            if len(start_ups) > 1:
+                try:
+                    await run_in_threadpool(StartUp.run_together, start_ups)
+                except Exception:  # noqa: BLE001  (each router's own start below names it)
+                    _log.debug("the routers of %r could not start together", app, exc_info=True)
         try:
             await run_in_threadpool(router.start_up.run)
         except Exception as exc:
@@ -122,7 +168,7 @@ def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager
             # The first router to start builds the application's view of every one of ours,
             # after the freeze so that the collector's passes meanwhile skip what start made.
             if app is not None and app not in _views_built:
-                build_application_views(app, lambda r: isinstance(r, AuthRouter))
+                build_application_views(app, _is_auth_router)
                 _views_built.add(app)
                 freeze_start_up_objects()
         yield

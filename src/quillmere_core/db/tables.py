@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
-from sqlalchemy import Engine, Table
+from collections.abc import Iterable
+
+from sqlalchemy import Engine, MetaData, Table
 from sqlalchemy.exc import DBAPIError
 
 # Workers of one application start together: another may create a table between our check and
@@ -29,11 +31,24 @@ def ensure_table(engine: Engine, table: Table) -> None:
 
     Existing tables are left as they are: this never alters or drops anything.
     """
-    tables = _with_referenced(table)
-    for attempt in range(_ATTEMPTS):
-        try:
-            table.metadata.create_all(engine, tables=tables, checkfirst=True)
-            return
-        except DBAPIError:
-            if attempt == _ATTEMPTS - 1:
-                raise
+    ensure_tables(engine, [table])
+
+
+def ensure_tables(engine: Engine, tables: Iterable[Table]) -> None:
+    """Create each of ``tables`` and the tables they refer to where they do not exist yet, one
+    pass per metadata: the tables of many routers on one connection, not one after another.
+
+    Existing tables are left as they are: this never alters or drops anything.
+    """
+    by_metadata: dict[int, tuple[MetaData, dict[Table, None]]] = {}
+    for table in tables:
+        entry = by_metadata.setdefault(id(table.metadata), (table.metadata, {}))
+        entry[1].update(dict.fromkeys(_with_referenced(table)))
+    for metadata, wanted in by_metadata.values():
+        for attempt in range(_ATTEMPTS):
+            try:
+                metadata.create_all(engine, tables=list(wanted), checkfirst=True)
+                break
+            except DBAPIError:
+                if attempt == _ATTEMPTS - 1:
+                    raise
