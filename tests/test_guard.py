@@ -251,7 +251,7 @@ STARTER = textwrap.dedent(
     engines.configure("default", {url!r})
     settings.configure(secret_key={secret!r})
     from fastapi.testclient import TestClient
-    app = test_guard.make_app()
+    app = test_guard.{maker}()
     sys.stdin.readline()  # start together
     with TestClient(app):
         pass
@@ -263,11 +263,10 @@ def _child_env() -> dict[str, str]:
     return {k: v for k, v in os.environ.items() if not k.startswith("QUILLMERE_")}
 
 
-def test_workers_starting_together_grant_the_default_role_once(database: str) -> None:
-    # Four workers of one application on a database that has no policy tables yet. (The
-    # order table is made beforehand: creating it is not what this test is about.)
-    SQLModel.metadata.create_all(engines.get_engine(), tables=TABLES)
-    script = STARTER.format(tests=str(Path(__file__).parent), url=database, secret=SECRET)
+def _start_workers(database: str, maker: str) -> None:
+    """Four workers of the application ``test_guard.<maker>()`` makes, started together."""
+    script = STARTER.format(tests=str(Path(__file__).parent), url=database, secret=SECRET,
+                            maker=maker)
     workers = [subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
                                 env=_child_env(), text=True) for _ in range(4)]
     for worker in workers:
@@ -277,8 +276,29 @@ def test_workers_starting_together_grant_the_default_role_once(database: str) ->
     for worker in workers:
         worker.wait(timeout=60)
     assert [worker.returncode for worker in workers] == [0, 0, 0, 0]
+
+
+def test_workers_starting_together_grant_the_default_role_once(database: str) -> None:
+    # Four workers of one application on a database that has no policy tables yet. (The
+    # order table is made beforehand: creating it is not what this test is about.)
+    SQLModel.metadata.create_all(engines.get_engine(), tables=TABLES)
+    _start_workers(database, "make_app")
     assert _default_grants() == DEFAULT_GRANTS
 
+
+def make_three_table_app() -> FastAPI:
+    return _guarded_app([engines.DEFAULT_NAME] * len(GUARDED_TABLES))[0]
+
+
+def test_workers_starting_together_make_every_table_and_grant_once(database: str) -> None:
+    # Three routers, whose tables and default grants each worker makes in one go, on a database
+    # with neither their tables nor the policy's: the workers race for all of them at once.
+    _start_workers(database, "make_three_table_app")
+    made = set(inspect(engines.get_engine()).get_table_names())
+    assert {table for _model, _public, table in GUARDED_TABLES} <= made
+    assert _default_grants() == sorted(
+        ("role:shop", f"shop.{table}", act, 1) for _model, _public, table in GUARDED_TABLES
+        for act in ("create", "delete", "query", "read", "update"))
 
 @pytest.fixture
 def keyed(monkeypatch: pytest.MonkeyPatch) -> Iterator[None]:
