@@ -11,7 +11,7 @@ from conftest import OPERATIONS, app_for, config, make_router
 from fastapi.routing import APIRoute
 from fastapi.testclient import TestClient
 from models import Line, LinePublic, Order, OrderCreate, OrderPublic, OrderUpdate
-from sqlalchemy import inspect
+from sqlalchemy import event, inspect
 from sqlmodel import Field, SQLModel
 
 from quillmere_core.db import engines
@@ -215,16 +215,24 @@ def test_start_creates_the_table_and_those_it_refers_to_registration_writes_noth
     assert router.start_up.done
 
 
-def test_unreachable_database_fails_start_up_naming_it() -> None:
+@pytest.mark.parametrize("routers", [1, 3])
+def test_unreachable_database_fails_start_up_naming_it(routers: int) -> None:
     engines.configure("unreachable", "postgresql://app:hunter2@127.0.0.1:1/shop")
+    tries = []
+    event.listen(engines.get_engine("unreachable"), "do_connect",
+                 lambda *args: tries.append(1))
     try:
-        router = make_router("unreachable")  # registration needs no database
-        with pytest.raises(RuntimeError, match=r"cannot start: database "
-                           r"postgresql://app:\*\*\*@127\.0\.0\.1:1/shop: OperationalError"
-                           ) as failed, TestClient(app_for(router)):
+        # Registration needs no database.
+        made = [make_router("unreachable", prefix=f"/v{n}/shop/order") for n in range(routers)]
+        with pytest.raises(RuntimeError, match=r"the routes under /v0/shop/order cannot start: "
+                           r"database postgresql://app:\*\*\*@127\.0\.0\.1:1/shop: "
+                           r"OperationalError") as failed, TestClient(app_for(*made)):
             pass
         assert "hunter2" not in str(failed.value)
-        assert not router.start_up.done
+        assert not any(router.start_up.done for router in made)
+        # Tried once by the routers together and once by the first alone, never again: each
+        # try may wait for the connection timeout.
+        assert len(tries) <= 2
     finally:
         engines.configure("unreachable", "sqlite://")
 

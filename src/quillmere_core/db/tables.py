@@ -12,6 +12,20 @@ from sqlalchemy.exc import DBAPIError
 _ATTEMPTS = 3
 
 
+def _unreachable(exc: DBAPIError) -> bool:
+    """Whether ``exc`` says the server could not be reached: no race another worker won, so a
+    retry would only wait for the connection timeout again."""
+    if exc.connection_invalidated:
+        return True
+    try:
+        import psycopg
+    except ImportError:  # the driver is optional
+        return False
+    # A connection that failed or broke carries no SQLSTATE; a deadlock or a serialisation
+    # failure between starting workers does, and is worth the retry.
+    return isinstance(exc.orig, psycopg.OperationalError) and exc.orig.sqlstate is None
+
+
 def _with_referenced(table: Table) -> list[Table]:
     """``table`` and, transitively, every table its foreign keys point to."""
     seen: dict[str, Table] = {}
@@ -49,6 +63,6 @@ def ensure_tables(engine: Engine, tables: Iterable[Table]) -> None:
             try:
                 metadata.create_all(engine, tables=list(wanted), checkfirst=True)
                 break
-            except DBAPIError:
-                if attempt == _ATTEMPTS - 1:
+            except DBAPIError as exc:
+                if attempt == _ATTEMPTS - 1 or _unreachable(exc):
                     raise
