@@ -25,6 +25,17 @@ def _psycopg_unavailable(orig: BaseException) -> bool:
     return isinstance(orig, psycopg.OperationalError)
 
 
+def cannot_connect(exc: DBAPIError) -> bool:
+    """Whether ``exc`` says the server could not be reached or the connection broke: a
+    connection invalidated, or the driver's failure without an SQLSTATE (a deadlock or a
+    serialisation failure, which the server reports with one, is not)."""
+    if exc.connection_invalidated:
+        return True
+    orig = exc.orig
+    return orig is not None and _psycopg_unavailable(orig) and \
+        getattr(orig, "sqlstate", None) is None
+
+
 def is_unavailable(exc: BaseException) -> bool:
     """Whether ``exc`` says the database cannot serve for now (unreachable, locked, no free
     connection), so that the client should try again later."""

@@ -7,23 +7,11 @@ from collections.abc import Iterable
 from sqlalchemy import Engine, MetaData, Table
 from sqlalchemy.exc import DBAPIError
 
+from .faults import cannot_connect
+
 # Workers of one application start together: another may create a table between our check and
 # our CREATE. A retry finds it there and skips it; a lasting failure still surfaces.
 _ATTEMPTS = 3
-
-
-def _unreachable(exc: DBAPIError) -> bool:
-    """Whether ``exc`` says the server could not be reached: no race another worker won, so a
-    retry would only wait for the connection timeout again."""
-    if exc.connection_invalidated:
-        return True
-    try:
-        import psycopg
-    except ImportError:  # the driver is optional
-        return False
-    # A connection that failed or broke carries no SQLSTATE; a deadlock or a serialisation
-    # failure between starting workers does, and is worth the retry.
-    return isinstance(exc.orig, psycopg.OperationalError) and exc.orig.sqlstate is None
 
 
 def _with_referenced(table: Table) -> list[Table]:
@@ -64,5 +52,7 @@ def ensure_tables(engine: Engine, tables: Iterable[Table]) -> None:
                 metadata.create_all(engine, tables=list(wanted), checkfirst=True)
                 break
             except DBAPIError as exc:
-                if attempt == _ATTEMPTS - 1 or _unreachable(exc):
+                # A server that cannot be reached is no race another worker won: trying again
+                # would only wait for the connection timeout again.
+                if attempt == _ATTEMPTS - 1 or cannot_connect(exc):
                     raise
