@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import os
 import socket
 import threading
 import time
@@ -332,9 +333,9 @@ def test_start_up_needs_the_key_set_or_a_copy_of_it(provider: Provider) -> None:
 
 
 @pytest.mark.parametrize("copy", ["of-this-url", "of-another-url", "writable-by-others",
-                                  "not-a-copy", "none"])
+                                  "owned-by-another-user", "not-a-copy", "none"])
 def test_a_restart_while_the_provider_is_down_uses_the_cached_copy(
-        provider: Provider, tmp_path: Path, copy: str) -> None:
+        provider: Provider, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, copy: str) -> None:
     cache = tmp_path / "jwks-copy.json"
     use_provider(provider, jwt_jwks_cache_file=str(cache))
     assert cache.stat().st_mode & 0o777 == 0o600
@@ -345,6 +346,11 @@ def test_a_restart_while_the_provider_is_down_uses_the_cached_copy(
         url = f"http://127.0.0.1:{_free_port()}/jwks.json"
     elif copy == "writable-by-others":
         cache.chmod(0o666)
+    elif copy == "owned-by-another-user":  # who may change its mode and write it, mode 600
+        if os.geteuid() == 0:
+            os.chown(cache, 65534, 65534)
+        else:
+            monkeypatch.setattr(os, "geteuid", lambda: cache.stat().st_uid + 1)
     elif copy == "not-a-copy":
         cache.write_text(json.dumps({"url": url}))
     elif copy == "none":

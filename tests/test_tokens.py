@@ -149,6 +149,9 @@ def test_token_of_another_algorithm_family_is_refused() -> None:
                      id="roles-as-string"),
         pytest.param({"subject": "a", "expires_in": 0}, "expires_in must be a positive",
                      id="no-lifetime"),
+        # A token no server would take (its expiry beyond what they accept).
+        pytest.param({"subject": "a", "expires_in": 253_402_300_799}, "beyond the year 9999",
+                     id="lifetime-past-year-9999"),
     ],
 )
 def test_issue_token_refuses_bad_arguments(arguments: dict[str, Any], message: str) -> None:

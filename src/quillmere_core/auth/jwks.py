@@ -273,15 +273,17 @@ class KeySet:
             return None
         try:
             with open(self.cache_file, "rb") as file:
-                mode = os.fstat(file.fileno()).st_mode
+                status = os.fstat(file.fileno())
                 data = file.read(MAX_BYTES + 1)
         except FileNotFoundError:
             return None
         except OSError as exc:
             logger.warning("cannot read the key set copy %s: %s", self.cache_file, exc.strerror)
             return None
-        if mode & (stat.S_IWGRP | stat.S_IWOTH):
-            # Whoever can write the copy could add a key of their own.
+        # Whoever can write the copy could add a key of their own: its owner may (root may
+        # write anything anyway), and so may its group and others where its mode says so.
+        if status.st_mode & (stat.S_IWGRP | stat.S_IWOTH) or \
+                status.st_uid not in (os.geteuid(), 0):
             logger.warning("ignoring the key set copy %s: others may write it", self.cache_file)
             return None
         try:

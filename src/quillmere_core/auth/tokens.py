@@ -331,6 +331,8 @@ def issue_token(subject: str, *, roles: tuple[str, ...] | list[str] = (),
             "quillmere_core.auth.settings.configure(jwt_private_key=...)"
         )
     now = int(time.time())
+    if now + int(expires_in) > _LATEST_TIME:
+        raise ValueError("expires_in reaches beyond the year 9999, which no token may")
     claims: dict[str, Any] = {"sub": subject, "iat": now, "exp": now + int(expires_in)}
     if roles:
         claims["roles"] = list(roles)
