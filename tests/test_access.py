@@ -3,16 +3,19 @@
 from __future__ import annotations
 
 import threading
+import time
 from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
 from auth_support import clear_auth_env, use_policy_database
 from sqlalchemy import func, select
+from sqlalchemy.exc import TimeoutError as PoolTimeoutError
 
 from quillmere_core.auth import access, policy
 from quillmere_core.auth.policy import is_allowed
 from quillmere_core.db import engines
+from quillmere_core.db.faults import is_unavailable
 
 
 @pytest.fixture(autouse=True)
@@ -312,3 +315,46 @@ def test_default_grants_of_a_router_are_made_together_once_and_not_again_after_a
     assert store.grant_defaults([*grants, ("shop", "shop.order", "update")]) == 1
     assert not is_allowed("anyone", ("shop",), "shop.order", "read")  # the revoke stays
     assert is_allowed("anyone", ("shop",), "shop.order", "update")
+
+
+@pytest.mark.parametrize(("failure", "waiters_try"), [
+    pytest.param(PoolTimeoutError("no free connection"), False, id="unavailable"),
+    pytest.param(RuntimeError("a fault"), True, id="other-fault"),
+])
+def test_requests_waiting_on_a_failed_policy_check_do_not_each_try_again(
+        monkeypatch: pytest.MonkeyPatch, failure: Exception, waiters_try: bool) -> None:
+    # A check that the database answers only after a timeout holds the store's lock that long;
+    # the requests queued behind it would otherwise each wait a timeout of their own in turn.
+    store = policy.get_store()
+    release = threading.Event()
+    reads: list[int] = []
+
+    def read_version() -> int:
+        reads.append(1)
+        release.wait(10)
+        raise failure
+
+    monkeypatch.setattr(store, "_read_version", read_version)
+    store._next_check = 0.0
+    start = threading.Barrier(6)
+    raised: list[BaseException] = []
+
+    def check() -> None:
+        start.wait()
+        try:
+            store.refresh()
+        except Exception as exc:  # noqa: BLE001
+            raised.append(exc)
+
+    threads = [threading.Thread(target=check) for _ in range(6)]
+    for t in threads:
+        t.start()
+    time.sleep(0.3)  # all six are at the lock, one of them reading
+    release.set()
+    for t in threads:
+        t.join()
+    assert len(raised) == 6
+    if waiters_try:  # a fault is not "try later": each request meets it itself
+        assert len(reads) == 6
+    else:
+        assert len(reads) == 1 and all(is_unavailable(exc) for exc in raised)

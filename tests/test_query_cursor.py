@@ -126,6 +126,13 @@ def _forge(content: Any) -> str:
     pytest.param({"cursor": _forge({"t": "order", "s": "id", "k": [1]}), "sort": "name"},
                  id="other-sort"),
     pytest.param({"cursor": "a" * 5000}, id="too-long"),
+    # Keys no driver could bind: refused like any other forgery, not failing in the database.
+    pytest.param({"cursor": _forge({"t": "order", "s": "name,id", "k": ["\ud800", 1]})},
+                 id="lone-surrogate"),
+    pytest.param({"cursor": _forge({"t": "order", "s": "name,id", "k": ["a\u0000", 1]})},
+                 id="nul"),
+    pytest.param({"cursor": base64.urlsafe_b64encode(b"[" * 3000).decode()},
+                 id="nested-too-deep"),
 ])
 def test_bad_cursor_is_422(client: TestClient, params: dict[str, str]) -> None:
     _seed(client)

@@ -105,6 +105,29 @@ def test_no_free_connection_within_the_pool_timeout_answers_503(
     assert client.get(f"{ORDERS}/1").status_code == 200
 
 
+def test_postgres_taking_no_writes_answers_503_to_writes(
+        postgres_url: str, client_for: Callable[..., TestClient],
+        caplog: pytest.LogCaptureFixture) -> None:
+    # What a primary demoted to a standby answers in a failover: SQLSTATE 25006, a state to
+    # wait out, not a fault of the server's own (500, with a traceback per request).
+    engines.configure("writable", postgres_url)
+    writable = make_router("writable")
+    client_for(writable)
+    writable.start()
+    engines.configure("read_only",
+                      postgres_url + "?options=-c%20default_transaction_read_only%3Don")
+    client = client_for(make_router("read_only"))
+    try:
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="quillmere_core"):
+            assert_unavailable(client.post(ORDERS, json={"name": "first"}))
+            assert_unavailable(client.post(f"{ORDERS}/bulk", json=[{"name": "second"}]))
+        assert client.get(ORDERS).json()["data"]["items"] == []  # reads go on
+        assert [r.exc_info for r in caplog.records] == [None, None]
+    finally:
+        SQLModel.metadata.drop_all(engines.get_engine("writable"), tables=TABLES)
+
+
 def test_unexpected_failure_answers_500_envelope_logged_once(
         db_name: str, client_for: Callable[..., TestClient],
         caplog: pytest.LogCaptureFixture) -> None:

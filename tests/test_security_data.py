@@ -18,6 +18,7 @@ from security_support import (
     open_database,
     vault_router,
 )
+from sqlalchemy import text
 from sqlmodel import Session, select
 
 from quillmere_core.db import engines
@@ -74,6 +75,23 @@ def test_columns_the_response_schema_hides_cannot_be_filtered_or_sorted(
     response = client.get(f"{VAULTS}?{query}", headers=bearer())
     assert response.status_code == 422, response.text
     assert "secret" not in str(response.json()["data"][0]["msg"]).replace("'secret'", "")
+
+
+def test_tags_do_not_depend_on_hidden_columns(secured: str) -> None:
+    # The tag is an unkeyed digest: were a hidden value in it, a reader (of a public read,
+    # say) could hash guesses of that value offline until one gave the tag.
+    client = client_of(vault_router(secured))
+    _seed(secured)
+    [row] = client.get(VAULTS, headers=bearer()).json()["data"]["items"]
+    path = f"{VAULTS}/{row['id']}"
+    before = client.get(path, headers=bearer()).headers["etag"]
+    with engines.get_engine(secured).begin() as connection:
+        # The hidden column alone (updated_at kept), as another program would change it.
+        connection.execute(text("UPDATE sec_vault SET secret = 'other'"))
+    read = client.get(path, headers=bearer())
+    assert read.json()["data"] == row and read.headers["etag"] == before
+    changed = client.patch(path, headers=bearer(), json={"amount": row["amount"] + 1})
+    assert changed.headers["etag"] != before
 
 
 def test_field_lists_show_only_what_clients_may_read(secured: str) -> None:
@@ -162,10 +180,12 @@ def test_database_text_and_other_rows_stay_out_of_errors(secured: str) -> None:
     conflict = client.post(VAULTS, headers=bearer(), json={"label": "box"})
     assert conflict.status_code == 409
     assert conflict.json() == {"code": 409, "message": "unique constraint violated", "data": None}
-    # NUL is refused by PostgreSQL's text type; the client learns no driver text.
+    # NUL, which PostgreSQL's text type refuses, is refused before the database sees it, on
+    # every database, naming the field: the client learns no driver text.
     odd = client.post(VAULTS, headers=bearer(), json={"label": "a\x00b"})
-    assert odd.status_code in (201, 422)
-    assert "hunter2" not in odd.text and "sec_vault" not in odd.text and "NUL" not in odd.text
+    assert odd.status_code == 422
+    assert [error["loc"] for error in odd.json()["data"]] == [["body", "label"]]
+    assert "hunter2" not in odd.text and "sec_vault" not in odd.text
     with Session(engines.get_engine(secured)) as session:
         labels = set(session.exec(select(Vault.label)).all())
-    assert ("a\x00b" in labels) is (odd.status_code == 201)
+    assert labels == {"box"}

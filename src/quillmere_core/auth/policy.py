@@ -42,6 +42,7 @@ from sqlalchemy_adapter import Adapter  # type: ignore[import-untyped]
 from sqlalchemy_adapter.adapter import CasbinRule  # type: ignore[import-untyped]
 
 from ..db import engines
+from ..db.faults import DatabaseUnavailable, is_unavailable
 from .settings import get_settings
 
 _MODEL_TEXT = resources.files(__package__).joinpath("rbac_model.conf").read_text("utf-8")
@@ -227,6 +228,9 @@ class PolicyStore:
         _ensure_schema(self.engine)
         self._adapter = Adapter(self.engine, create_table=False)
         self._lock = threading.Lock()
+        # Checks ended, and whether the last one found the database unable to answer.
+        self._checks = 0
+        self._unavailable = False
         started = time.monotonic()
         self._snapshot = self._load(self._read_version())
         self._next_check = started + get_settings().policy_refresh_seconds
@@ -253,13 +257,27 @@ class PolicyStore:
 
     def refresh(self, *, force: bool = False) -> None:
         """Check the database version (when due, or now if ``force``) and reload if it moved."""
+        checks = self._checks
         with self._lock:
             if not force and not self.due():
                 return  # another thread has just done it
+            if not force and self._checks != checks and self._unavailable:
+                # The check another thread made while this one waited found the database
+                # unable to answer (after a connect or pool timeout, perhaps): trying again
+                # would make every waiting request wait a timeout of its own, one by one.
+                raise DatabaseUnavailable("the policy's database could not be read just now")
             # The interval counts from before the read, so a change committed after the read
             # is still seen within one interval.
             started = time.monotonic()
-            version = self._read_version()
+            try:
+                version = self._read_version()
+            except Exception as exc:
+                self._unavailable = is_unavailable(exc)
+                raise
+            else:
+                self._unavailable = False
+            finally:
+                self._checks += 1
             if version != self._snapshot.version:
                 self._snapshot = self._load(version)
             self._next_check = started + get_settings().policy_refresh_seconds

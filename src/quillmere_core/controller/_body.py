@@ -9,6 +9,7 @@ rest left unread), and the endpoint, which runs on the thread pool, parses and v
 from __future__ import annotations
 
 import email.message
+import math
 from collections.abc import Callable, Coroutine
 from dataclasses import dataclass
 from typing import Any
@@ -104,10 +105,15 @@ class BodyParser:
         # The package's own columns, which responses show, are no unknown keys: a client may
         # send back what it read. They are dropped here (the write drops them anyway).
         self._dropped = MANAGED_FIELDS - (self._keys or MANAGED_FIELDS)
+        # JSON has no NaN or infinity; 1e999, "inf" or a NaN literal would be stored as such
+        # (or as NULL) and answered as null. Kept where the schema says it wants them.
+        self._finite_only = schema.model_config.get("allow_inf_nan") is not True
+        self._names = tuple((name, field.alias or name)
+                            for name, field in schema.model_fields.items())
 
     def __call__(self, raw: RawBody) -> Any:
         errors: list[dict[str, Any]] = []
-        body = self._validate(self._decode(raw), ("body",), errors)
+        body = self._validate(self._decode(raw), ("body",), errors, _has_nul(raw))
         if errors:
             raise _invalid(errors)
         return body
@@ -123,7 +129,8 @@ class BodyParser:
                              "msg": f"List should have at most {limit} items",
                              "input": len(value), "ctx": {"max_length": limit}}])
         errors: list[dict[str, Any]] = []
-        bodies = [self._validate(item, ("body", index), errors)
+        nul = _has_nul(raw)
+        bodies = [self._validate(item, ("body", index), errors, nul)
                   for index, item in enumerate(value)]
         if errors:
             raise _invalid(errors[:MAX_ERRORS])
@@ -145,8 +152,12 @@ class BodyParser:
                                  "ctx": {"error": str(exc)}}]) from None
         return value
 
-    def _validate(self, value: Any, at: tuple[Any, ...], errors: list[dict[str, Any]]) -> Any:
-        """``value`` validated, or ``None`` with its errors (located under ``at``) added."""
+    def _validate(self, value: Any, at: tuple[Any, ...], errors: list[dict[str, Any]],
+                  nul: bool = False) -> Any:
+        """``value`` validated, or ``None`` with its errors (located under ``at``) added.
+
+        ``nul``: the body may hold a NUL character, which is refused.
+        """
         found: list[dict[str, Any]] = []
         if self._dropped and isinstance(value, dict) and not self._dropped.isdisjoint(value):
             value = {key: item for key, item in value.items() if key not in self._dropped}
@@ -164,10 +175,49 @@ class BodyParser:
             found = [{**error, "loc": (*at, *error["loc"])}
                      for error in exc.errors(include_url=False)
                      if (*at, *error["loc"]) not in known] + found
+        else:
+            found += self._unstorable(body, at, nul)
         if found:
             errors.extend(found)
             return None
         return body
+
+
+    def _unstorable(self, body: BaseModel, at: tuple[Any, ...], nul: bool
+                    ) -> list[dict[str, Any]]:
+        """Errors for valid values that no column can store alike on every database."""
+        found: list[dict[str, Any]] = []
+        if not (self._finite_only or nul):
+            return found
+        values = body.__dict__
+        for name, key in self._names:
+            value = values.get(name)
+            if self._finite_only and isinstance(value, float) and not math.isfinite(value):
+                found.append({"type": "finite_number", "loc": (*at, key),
+                              "msg": "Input should be a finite number", "input": value})
+            elif nul and _holds_nul(value):
+                # PostgreSQL cannot store one in text or JSON; refused alike on every database.
+                found.append({"type": "string_nul", "loc": (*at, key),
+                              "msg": "a value must not contain NUL characters",
+                              "input": value})
+        return found
+
+
+def _has_nul(raw: RawBody) -> bool:
+    # JSON can carry a NUL only escaped; most bodies are told apart by this one search.
+    return raw.is_json and b"\\u0000" in raw.data
+
+
+def _holds_nul(value: Any) -> bool:
+    if isinstance(value, str):
+        return "\x00" in value
+    if isinstance(value, dict):
+        return any(_holds_nul(key) or _holds_nul(item) for key, item in value.items())
+    if isinstance(value, (list, tuple)):
+        return any(_holds_nul(item) for item in value)
+    if isinstance(value, BaseModel):
+        return _holds_nul(value.__dict__)
+    return False
 
 
 def _invalid(errors: list[dict[str, Any]]) -> ApiError:

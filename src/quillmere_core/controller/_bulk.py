@@ -26,19 +26,48 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
     render = Renderer(endpoints.answers.list, message)
     model = endpoints.model
     parse = BodyParser(schema)
+    insert, values_of, publics_of = endpoints._insert, endpoints.insert_values(), \
+        endpoints._publics_of
+    validate_row = model.__pydantic_validator__.validate_python
+
+    def _insert_all(rows: list[Any]) -> list[Any]:
+        # One INSERT ... RETURNING a row, in one transaction: the values as stored, without
+        # the ORM's flush and a SELECT per row.
+        created: list[Any] = []
+        with endpoints._writing_core() as connection:
+            for index, row in enumerate(rows):
+                try:
+                    with endpoints._refusals(connection):
+                        created.append(connection.execute(insert, values_of(row))
+                                       .mappings().one())
+                except ApiError as exc:
+                    raise _at_row(index, exc) from None
+            with endpoints._refusals(connection):
+                connection.commit()
+        return created
 
     def bulk(raw: RawBody) -> Response:
         body = parse.many(raw, limit)
         rows: list[Any] = []
         errors: list[dict[str, Any]] = []
         for index, item in enumerate(body):
+            given = item.model_dump(exclude=_NOT_FROM_CLIENTS)
             try:
-                rows.append(model.model_validate(item.model_dump(exclude=_NOT_FROM_CLIENTS)))
+                if insert is None:
+                    rows.append(model.model_validate(given))
+                else:
+                    # The table model's validation and defaults without the ORM's events, as
+                    # a create does: a Core INSERT writes the values.
+                    row = model.__new__(model)
+                    validate_row(given, self_instance=row)
+                    rows.append(row)
             except ValidationError as exc:
                 errors += [{**error, "loc": ["body", index, *error["loc"]]}
                            for error in exc.errors(include_url=False)]
         if errors:
             raise ApiError(422, "invalid input", safe_errors(errors))
+        if insert is not None:
+            return render(201, publics_of.many(_insert_all(rows)))
         with endpoints._writing() as session:
             for index, row in enumerate(rows):
                 # One row at a time, so that a refusal names its row; the first one rolls back

@@ -31,6 +31,18 @@ def _refuse(cursor: str, msg: str) -> NoReturn:
                                    "msg": msg, "input": cursor[:200]}])
 
 
+def _bindable(text: str) -> bool:
+    """Whether every database can take ``text`` as a parameter: no NUL (PostgreSQL refuses
+    it) and no lone surrogate (no driver can encode it)."""
+    if "\x00" in text:
+        return False
+    try:
+        text.encode()
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def sort_text(terms: Sequence[SortTerm]) -> str:
     """The sort as a client would write it, primary key included: ``-name,id``."""
     return ",".join(("-" if term.descending else "") + term.name for term in terms)
@@ -61,7 +73,7 @@ class Keyset:
         try:
             raw = base64.urlsafe_b64decode(cursor + "=" * (-len(cursor) % 4))
             content = json.loads(raw)
-        except (binascii.Error, ValueError):
+        except (binascii.Error, ValueError, RecursionError):  # RecursionError: "[[[[..."
             _refuse(cursor, "not a cursor of this query")
         if (not isinstance(content, dict) or content.keys() != {"t", "s", "k"}
                 or content["t"] != self.table or not isinstance(content["s"], str)
@@ -81,6 +93,8 @@ class Keyset:
             if value is None:
                 values.append(None)
                 continue
+            if isinstance(value, str) and not _bindable(value):
+                _refuse(cursor, "not a cursor of this query")
             try:
                 values.append(self.plan.adapter(term.name).validate_python(value))
             except ValidationError:

@@ -2,8 +2,9 @@
 
 from __future__ import annotations
 
-from sqlalchemy.exc import DataError, IntegrityError
+from sqlalchemy.exc import DataError, IntegrityError, OperationalError
 
+from ..db.faults import exceeds_limit
 from ..envelope import ApiError
 
 # SQLSTATE classes of PostgreSQL and message heads of SQLite, by what they mean for the client.
@@ -21,15 +22,25 @@ _SQLITE_HEADS = {
 }
 
 
-def api_error(exc: IntegrityError | DataError | OverflowError) -> ApiError:
+def refused(exc: OperationalError) -> bool:
+    """Whether a write's ``OperationalError`` is the database refusing the request's values
+    (answered by ``api_error``) rather than failing to serve."""
+    return exceeds_limit(exc.orig)
+
+
+def api_error(exc: IntegrityError | DataError | OperationalError | OverflowError | ValueError
+              ) -> ApiError:
     """The envelope error for a write the database refused.
 
     The database's message is not passed on: it may quote values of other rows.
     """
     # PostgreSQL reports an out-of-range value as a DataError; SQLite's driver cannot even bind
-    # an integer beyond 64 bits and raises OverflowError.
-    if isinstance(exc, (DataError, OverflowError)):
+    # an integer beyond 64 bits and raises OverflowError; a column type refuses a value it
+    # cannot store with a ValueError (SQLModel's timestamps one without a zone).
+    if isinstance(exc, (DataError, OverflowError, ValueError)):
         return ApiError(422, "a value does not fit its column")
+    if isinstance(exc, OperationalError):
+        return ApiError(422, "a value is too large for the database")
     orig = exc.orig
     state = getattr(orig, "sqlstate", None)
     if isinstance(state, str) and state in _PG_STATES:

@@ -22,7 +22,7 @@ from sqlalchemy import insert as sql_insert
 from sqlalchemy import inspect as sa_inspect
 from sqlalchemy import select as sql_select
 from sqlalchemy import update as sql_update
-from sqlalchemy.exc import DataError, IntegrityError, StatementError
+from sqlalchemy.exc import DataError, IntegrityError, OperationalError, StatementError
 from sqlmodel import Session, SQLModel, select
 
 from .._quoting import safe_errors
@@ -34,7 +34,7 @@ from . import _raw
 from ._answers import Answer, Answers
 from ._body import BodyParser, RawBody, body_reader
 from ._cursor import MAX_CURSOR, Keyset
-from ._db_errors import api_error
+from ._db_errors import api_error, refused
 from ._etag import Tags
 from ._fields import FieldSelection
 from ._params import OWN_OPTIONS, Option, Options
@@ -132,10 +132,10 @@ class Endpoints:
         self.not_found = f"{model.__name__} not found"
         # Only what the response schema shows can be filtered or sorted on: a filter on a column
         # kept from clients would reveal its values through the counts, one guess at a time.
-        self.plan = QueryPlan(model, engine.dialect.name,
-                              visible=frozenset(response_schema.model_fields) | {"id"})
+        visible = frozenset(response_schema.model_fields) | {"id"}
+        self.plan = QueryPlan(model, engine.dialect.name, visible=visible)
         self.selection = FieldSelection(response_schema)
-        self.tags = Tags(model.__table__)  # type: ignore[attr-defined]
+        self.tags = Tags(table, visible)
         self.keyset = Keyset(self.plan, model.__table__.name,  # type: ignore[attr-defined]
                              engine.dialect.name)
         self._publics_of = Publics(response_schema)
@@ -230,10 +230,15 @@ class Endpoints:
         except (IntegrityError, DataError, OverflowError) as exc:
             session.rollback()
             raise api_error(exc) from None
+        except OperationalError as exc:
+            if not refused(exc):
+                raise
+            session.rollback()
+            raise api_error(exc) from None
         except StatementError as exc:
-            # A value the driver cannot even bind, such as a datetime whose UTC form lies
-            # beyond year 9999: the client's value, not the server's fault.
-            if not isinstance(exc.orig, OverflowError):
+            # A value the driver or the column's type cannot bind, such as a datetime whose UTC
+            # form lies beyond year 9999: the client's value, not the server's fault.
+            if not isinstance(exc.orig, (OverflowError, ValueError)):
                 raise
             session.rollback()
             raise api_error(exc.orig) from None
@@ -252,12 +257,31 @@ class Endpoints:
                 connection.commit()
                 return row
 
+    def insert_values(self) -> Callable[[Any], dict[str, Any]]:
+        """The values of a validated table row that its Core INSERT (``_insert``) writes."""
+        keys = [(prop.key, prop.columns[0].key) for prop in sa_inspect(self.model).column_attrs]
+        omitted = self._none_omitted
+
+        def values_of(row: Any) -> dict[str, Any]:
+            validated = row.__dict__
+            # By the columns given: a None left to the column's default changes the INSERT.
+            return {column: value for key, column in keys
+                    if (value := validated.get(key)) is not None or key not in omitted}
+
+        return values_of
+
+    @contextmanager
+    def _writing_core(self) -> Iterator[Connection]:
+        """A Core connection for one write transaction of several statements, in its turn."""
+        with writing(self.engine), self.engine.connect() as connection:
+            yield connection
+
     def create(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
         render = Renderer(self.answers.one, message)
         model = self.model
         parse = BodyParser(schema)
-        insert, omitted = self._insert, self._none_omitted
-        keys = [(prop.key, prop.columns[0].key) for prop in sa_inspect(model).column_attrs]
+        insert = self._insert
+        values_of = self.insert_values()
         validate = self._publics_of.one
         # By the columns given: a None left to the column's default changes the INSERT.
         inserts = None
@@ -284,9 +308,7 @@ class Endpoints:
                 raise ApiError(422, "invalid input",
                                safe_errors(exc.errors(include_url=False))) from None
             if insert is not None:
-                validated = row.__dict__
-                values = {column: value for key, column in keys
-                          if (value := validated.get(key)) is not None or key not in omitted}
+                values = values_of(row)
                 statement = inserts(tuple(values)) if inserts is not None else None
                 # INSERT ... RETURNING answers its one row.
                 created: Any = self._write_one(statement, values, insert, values)

@@ -1,8 +1,10 @@
 """Entity tags of rows, and the ``If-Match`` / ``If-None-Match`` comparisons of HTTP.
 
-A row's tag is a digest of every column's value as the database holds it, hidden columns
-included. A timestamp alone would not do: two updates within one tick of the clock (or a clock
+A row's tag is a digest of the values, as the database holds them, of every column the answer
+can show. A timestamp alone would not do: two updates within one tick of the clock (or a clock
 set back) would leave it unchanged while the row changed; the values themselves always differ.
+Columns the response schema hides stay out: the digest is not keyed, so anyone who can read a
+tag could otherwise try guesses of a hidden value against it, offline, until one matched.
 """
 
 from __future__ import annotations
@@ -23,8 +25,9 @@ def _parse(header: str) -> list[str]:
 class Tags:
     """The tags of one table's rows."""
 
-    def __init__(self, table: Table) -> None:
-        self.columns = tuple(table.columns)
+    def __init__(self, table: Table, visible: frozenset[str]) -> None:
+        """``visible``: the keys of the columns the answers show."""
+        self.columns = tuple(column for column in table.columns if column.key in visible)
         self._keys = tuple(column.key for column in self.columns)
 
     def _digest(self, values: Iterable[Any], selected: set[str] | None = None) -> str:

@@ -17,6 +17,7 @@ from typing import Annotated, Any, Union, get_args, get_origin
 from fastapi.exceptions import RequestValidationError
 from pydantic import (
     AfterValidator,
+    AwareDatetime,
     Field,
     PydanticSchemaGenerationError,
     TypeAdapter,
@@ -77,9 +78,30 @@ def _convertible_to_utc(value: datetime) -> datetime:
     return value
 
 
+def _refuses_naive(column: Any) -> bool:
+    """Whether ``column``'s type refuses a datetime without a zone when it binds one.
+
+    SQLModel's own timestamp type does; a filter or cursor value would otherwise fail only
+    once the statement binds it. Probed with a naive datetime: a type that needs the dialect
+    to decide cannot answer the probe and is taken to accept it, as this package's does.
+    """
+    bind = getattr(column.type, "process_bind_param", None)
+    if bind is None:
+        return False
+    try:
+        bind(datetime(2000, 1, 1), None)
+    except ValueError:
+        return True
+    except Exception:  # noqa: BLE001  (no dialect to work with: not a refusal)
+        return False
+    return False
+
+
 def _adapter(python_type: type, column: Any, dialect: str) -> TypeAdapter[Any]:
     if python_type is int:
         return _int_adapter(*int_range(column, dialect))
+    if python_type is datetime and _refuses_naive(column):
+        return _aware_adapter()
     return _type_adapter(python_type)
 
 
@@ -95,6 +117,11 @@ def _type_adapter(python_type: type) -> TypeAdapter[Any]:
     if python_type is datetime:
         return TypeAdapter(Annotated[datetime, AfterValidator(_convertible_to_utc)])
     return TypeAdapter(python_type)
+
+
+@functools.cache
+def _aware_adapter() -> TypeAdapter[Any]:
+    return TypeAdapter(Annotated[AwareDatetime, AfterValidator(_convertible_to_utc)])
 
 
 @functools.cache

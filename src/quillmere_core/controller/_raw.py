@@ -55,23 +55,36 @@ class RawStatement:
                 raise ValueError(f"column {column.key}: a default this statement cannot compute")
             self._defaults.append((column.key, default))
         self.keys = tuple(column.key for column in columns)
-        self._result: tuple[Processor, ...] = tuple(
-            column.type.dialect_impl(dialect).result_processor(dialect, None)
-            for column in columns)
+        self._types = tuple(column.type.dialect_impl(dialect) for column in columns)
+        # A column's conversion may depend on the type the driver reports for it (psycopg's
+        # numbers: float8 or numeric), so it is chosen from the result's description, as
+        # SQLAlchemy does; kept with the type codes it was chosen for (one tuple, so that a
+        # request never pairs one description's codes with another's conversions).
+        self._result: tuple[tuple[Any, ...], tuple[Processor, ...]] | None = None
 
     def _parameters(self, values: Mapping[str, Any]) -> list[Any] | dict[str, Any]:
         if self._defaults:
             values = dict(values)
             for key, default in self._defaults:
                 values[key] = default.arg(None) if default.is_callable else default.arg
-        converted = [value if process is None else process(value)
-                     for value, process in zip((values[name] for name in self._names),
-                                               self._bind, strict=True)]
+        try:
+            converted = [value if process is None else process(value)
+                         for value, process in zip((values[name] for name in self._names),
+                                                   self._bind, strict=True)]
+        except ValueError as exc:
+            # A column type refusing a value, as SQLAlchemy reports it on its own statements.
+            raise StatementError(str(exc), self.sql, None, exc) from exc
         return converted if self._positional else dict(zip(self._names, converted, strict=True))
 
-    def _row(self, row: Sequence[Any]) -> dict[str, Any]:
-        return {key: value if process is None else process(value)
-                for key, value, process in zip(self.keys, row, self._result, strict=True)}
+    def _processors(self, description: Sequence[Any]) -> tuple[Processor, ...]:
+        type_codes = tuple(column[1] for column in description)
+        kept = self._result
+        if kept is None or kept[0] != type_codes:
+            dialect = self._dialect
+            kept = self._result = (type_codes, tuple(
+                impl.result_processor(dialect, code)
+                for impl, code in zip(self._types, type_codes, strict=True)))
+        return kept[1]
 
     def rows(self, connection: Any, values: Mapping[str, Any]) -> list[dict[str, Any]]:
         """The result rows (as mappings of the columns' keys) of the statement with ``values``."""
@@ -81,11 +94,17 @@ class RawStatement:
             try:
                 cursor.execute(self.sql, parameters)
                 fetched = cursor.fetchall()
+                description = cursor.description
             finally:
                 cursor.close()
         except self._dialect.loaded_dbapi.Error as exc:
             raise _failure(connection, self._dialect, exc, self.sql, parameters) from exc
-        return [self._row(row) for row in fetched]
+        if not fetched:
+            return []
+        keys, processors = self.keys, self._processors(description)
+        return [{key: value if process is None else process(value)
+                 for key, value, process in zip(keys, row, processors, strict=True)}
+                for row in fetched]
 
     def scalar(self, connection: Any, values: Mapping[str, Any]) -> Any:
         """The first column of the first row."""

@@ -15,14 +15,32 @@ class DatabaseBusy(Exception):
     """This process's writers to one SQLite file queued longer than the busy timeout."""
 
 
+class DatabaseUnavailable(Exception):
+    """The database could not answer another request of this process a moment ago."""
+
+
+# PostgreSQL's "read_only_sql_transaction": a server that takes no writes now (a primary
+# demoted to a standby in a failover, or a database set read-only for maintenance).
+_PG_READ_ONLY = "25006"
+
+
 def _psycopg_unavailable(orig: BaseException) -> bool:
     try:
         import psycopg
     except ImportError:  # the driver is optional; without it no PostgreSQL error can occur
         return False
     # psycopg's OperationalError: the server refused or dropped the connection, is shutting
-    # down or starting up, or cancelled the statement; none of it is the request's fault.
-    return isinstance(orig, psycopg.OperationalError)
+    # down or starting up, or cancelled the statement; none of it is the request's fault. But
+    # a statement beyond one of the server's limits (a value too large for its index, say)
+    # fails again however long the client waits.
+    return isinstance(orig, psycopg.OperationalError) and not exceeds_limit(orig)
+
+
+def exceeds_limit(orig: BaseException | None) -> bool:
+    """Whether the driver's ``orig`` says a statement exceeded a limit of PostgreSQL's
+    (SQLSTATE class 54, "program limit exceeded"), as a value too large for an index does."""
+    state = getattr(orig, "sqlstate", None)
+    return isinstance(state, str) and state.startswith("54")
 
 
 def cannot_connect(exc: DBAPIError) -> bool:
@@ -39,7 +57,7 @@ def cannot_connect(exc: DBAPIError) -> bool:
 def is_unavailable(exc: BaseException) -> bool:
     """Whether ``exc`` says the database cannot serve for now (unreachable, locked, no free
     connection), so that the client should try again later."""
-    if isinstance(exc, (DatabaseBusy, PoolTimeoutError)):
+    if isinstance(exc, (DatabaseBusy, DatabaseUnavailable, PoolTimeoutError)):
         return True
     if not isinstance(exc, DBAPIError):
         return False
@@ -48,4 +66,6 @@ def is_unavailable(exc: BaseException) -> bool:
     orig = exc.orig
     if isinstance(orig, sqlite3.OperationalError):
         return getattr(orig, "sqlite_errorcode", 0) & 0xFF in (_SQLITE_BUSY, _SQLITE_LOCKED)
+    if getattr(orig, "sqlstate", None) == _PG_READ_ONLY:
+        return True
     return orig is not None and _psycopg_unavailable(orig)

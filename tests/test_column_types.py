@@ -1,0 +1,224 @@
+"""Columns beyond text and integers on both databases: numbers, timestamps of the model's own,
+and the values that no column stores alike everywhere (NaN, NUL, a value past an index's limit).
+
+Each request must get the same class of answer on SQLite and PostgreSQL, never a 5xx.
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import random
+import string
+from collections.abc import Callable, Iterator
+from datetime import datetime
+from decimal import Decimal
+from typing import Any
+
+import pytest
+from conftest import make_router
+from fastapi.testclient import TestClient
+from pydantic import ConfigDict
+from sqlalchemy import Column, MetaData, Numeric, Table, select, text
+from sqlmodel import Field, SQLModel
+
+from quillmere_core.controller._raw import RawStatement, connection
+from quillmere_core.db import engines
+from quillmere_core.type.var import SQLModelCreate, SQLModelDB, SQLModelResponse, SQLModelUpdate
+
+URL = "/v1/shop/reading"
+
+
+class ReadingBase(SQLModel):
+    # Unique: PostgreSQL keeps it in a btree index, whose rows have a size limit.
+    label: str = Field(unique=True)
+    ratio: float = 0.5
+    price: Decimal = Field(default=Decimal("1.50"), max_digits=10, decimal_places=2)
+    # SQLModel's own timestamp type, which refuses to bind a datetime without a zone.
+    taken: datetime | None = None
+
+
+class Reading(SQLModelDB, ReadingBase, table=True):
+    __tablename__ = "reading"
+
+
+class ReadingCreate(SQLModelCreate, ReadingBase):
+    pass
+
+
+class ReadingUpdate(SQLModelUpdate, ReadingBase):
+    pass
+
+
+class ReadingPublic(SQLModelResponse, ReadingBase):
+    pass
+
+
+class LaxReadingCreate(SQLModelCreate):
+    model_config = ConfigDict(allow_inf_nan=True)
+
+    label: str
+    ratio: float = 0.5
+
+
+def _client(db_name: str, client_for: Callable[..., TestClient], create: Any) -> TestClient:
+    return client_for(make_router(db_name, Reading, ReadingPublic, prefix=URL,
+                                  create_schema=create, update_schema=ReadingUpdate))
+
+
+@pytest.fixture
+def readings(db_name: str, client_for: Callable[..., TestClient]) -> Iterator[TestClient]:
+    yield _client(db_name, client_for, ReadingCreate)
+    SQLModel.metadata.drop_all(engines.get_engine(db_name), tables=[Reading.__table__])
+
+
+def _data(response: Any, status: int) -> Any:
+    assert response.status_code == status, response.text
+    return response.json()["data"]
+
+
+def _labels(client: TestClient) -> list[str]:
+    return [row["label"] for row in _data(client.get(URL), 200)["items"]]
+
+
+def test_number_columns_answer_on_every_route(readings: TestClient) -> None:
+    # PostgreSQL's driver reports float8 and numeric apart, and each needs its own conversion.
+    row = _data(readings.post(URL, json={"label": "a", "ratio": 0.25, "price": "2.75"}), 201)
+    assert (row["ratio"], Decimal(row["price"])) == (0.25, Decimal("2.75"))
+    [bulk] = _data(readings.post(f"{URL}/bulk", json=[{"label": "b", "ratio": 1.5}]), 201)
+    assert bulk["ratio"] == 1.5
+    assert _data(readings.get(f"{URL}/{row['id']}"), 200) == row
+    changed = _data(readings.patch(f"{URL}/{row['id']}", json={"ratio": 0.75, "price": "3"}),
+                    200)
+    assert (changed["ratio"], Decimal(changed["price"])) == (0.75, Decimal(3))
+    page = _data(readings.get(URL, params={"sort": "ratio"}), 200)
+    assert [(item["label"], item["ratio"]) for item in page["items"]] == [("a", 0.75),
+                                                                          ("b", 1.5)]
+    filtered = _data(readings.get(URL, params={"ratio__gt": "1", "price__ge": "1.5"}), 200)
+    assert [item["label"] for item in filtered["items"]] == ["b"]
+    assert _data(readings.delete(f"{URL}/{row['id']}"), 200)["ratio"] == 0.75
+
+
+def test_result_conversions_follow_the_type_the_driver_reports(postgres_url: str) -> None:
+    # A statement compiled once keeps its conversions for the column types it met; a column
+    # whose type changed under it (float8, then numeric) must be converted for the new one.
+    engines.configure("retyped", postgres_url)
+    engine = engines.get_engine("retyped")
+    table = Table("retyped", MetaData(), Column("ratio", Numeric(asdecimal=False)))
+    table.drop(engine, checkfirst=True)
+    with engine.begin() as conn:
+        conn.execute(text("CREATE TABLE retyped (ratio float8)"))
+        conn.execute(text("INSERT INTO retyped VALUES (0.5)"))
+    statement = RawStatement(select(table.c.ratio), engine, [table.c.ratio])
+    try:
+        with connection(engine) as driver:
+            [first] = statement.rows(driver, {})
+        with engine.begin() as conn:
+            conn.execute(text("ALTER TABLE retyped ALTER COLUMN ratio TYPE numeric"))
+        with connection(engine) as driver:
+            [second] = statement.rows(driver, {})
+        assert first == second == {"ratio": 0.5}
+        assert type(second["ratio"]) is float  # psycopg gives numeric as Decimal
+    finally:
+        table.drop(engine)
+
+
+def _forge_cursor(content: Any) -> str:
+    return base64.urlsafe_b64encode(json.dumps(content).encode()).decode().rstrip("=")
+
+
+@pytest.mark.parametrize(("method", "path", "body", "loc"), [
+    pytest.param("POST", "", {"label": "n", "taken": "2020-01-01T00:00:00"}, None,
+                 id="create"),
+    pytest.param("POST", "/bulk", [{"label": "n", "taken": "2020-01-01T00:00:00"}], None,
+                 id="bulk"),
+    pytest.param("PATCH", "/{id}", {"taken": "2020-01-01T00:00:00"}, None, id="update"),
+    pytest.param("GET", "?taken__gt=2020-01-01", None, ["query", "taken__gt"], id="filter"),
+    pytest.param("GET", "?cursor=" + _forge_cursor({"t": "reading", "s": "taken,id",
+                                                    "k": ["2020-01-01T00:00:00", 1]}),
+                 None, ["query", "cursor"], id="cursor"),
+])
+def test_a_datetime_without_a_zone_for_a_column_that_needs_one_is_422(
+        readings: TestClient, method: str, path: str, body: Any, loc: list[str] | None) -> None:
+    taken = "2020-01-01T00:00:00Z"
+    row = _data(readings.post(URL, json={"label": "kept", "taken": taken}), 201)
+    response = readings.request(method, URL + path.format(id=row["id"]), json=body)
+    assert response.status_code == 422, response.text
+    if loc is None:
+        assert response.json()["message"] == "a value does not fit its column"
+    else:
+        assert loc in [error["loc"] for error in response.json()["data"]]
+    assert _data(readings.get(URL), 200)["items"] == [row]
+    # With its zone the same value is taken.
+    found = _data(readings.get(URL, params={"taken__ge": taken}), 200)["items"]
+    assert found == [row] and row["taken"] == taken
+
+
+NUL = "a\u0000b"
+
+
+@pytest.mark.parametrize(("method", "path", "body", "loc", "kind"), [
+    pytest.param("POST", "", b'{"label": "x", "ratio": NaN}', ["body", "ratio"],
+                 "finite_number", id="nan"),
+    pytest.param("POST", "", b'{"label": "x", "ratio": Infinity}', ["body", "ratio"],
+                 "finite_number", id="infinity"),
+    pytest.param("POST", "", b'{"label": "x", "ratio": -1e999}', ["body", "ratio"],
+                 "finite_number", id="overflowing-literal"),
+    pytest.param("PATCH", "/{id}", b'{"ratio": "inf"}', ["body", "ratio"], "finite_number",
+                 id="update-inf-text"),
+    pytest.param("POST", "/bulk", b'[{"label": "x"}, {"label": "y", "ratio": NaN}]',
+                 ["body", 1, "ratio"], "finite_number", id="bulk-nan"),
+    pytest.param("POST", "", json.dumps({"label": NUL}).encode(), ["body", "label"],
+                 "string_nul", id="nul"),
+    pytest.param("PATCH", "/{id}", json.dumps({"label": NUL}).encode(), ["body", "label"],
+                 "string_nul", id="update-nul"),
+    pytest.param("POST", "/bulk", json.dumps([{"label": "x"}, {"label": NUL}]).encode(),
+                 ["body", 1, "label"], "string_nul", id="bulk-nul"),
+])
+def test_values_no_column_stores_alike_are_refused(readings: TestClient, method: str,
+                                                   path: str, body: bytes, loc: list[Any],
+                                                   kind: str) -> None:
+    # SQLite would store them (NaN as NULL, infinity answered as null); PostgreSQL refuses a
+    # NUL in text. Refused on both, naming the field, nothing written.
+    row = _data(readings.post(URL, json={"label": "kept"}), 201)
+    response = readings.request(method, URL + path.format(id=row["id"]), content=body,
+                                headers={"Content-Type": "application/json"})
+    errors = _data(response, 422)
+    assert {"loc": loc, "type": kind} in [{"loc": e["loc"], "type": e["type"]} for e in errors]
+    assert _data(readings.get(URL), 200)["items"] == [row]
+
+
+def test_an_escaped_backslash_before_u0000_is_no_nul(readings: TestClient) -> None:
+    written = _data(readings.post(URL, content=b'{"label": "\\\\u0000"}',
+                                  headers={"Content-Type": "application/json"}), 201)
+    assert written["label"] == "\\u0000"
+
+
+def test_a_schema_that_allows_infinity_keeps_it(sqlite_db: str,
+                                                client_for: Callable[..., TestClient]) -> None:
+    lax = _client(sqlite_db, client_for, LaxReadingCreate)
+    row = _data(lax.post(URL, content=b'{"label": "x", "ratio": Infinity}',
+                         headers={"Content-Type": "application/json"}), 201)
+    assert row["label"] == "x"
+
+
+def test_a_value_past_the_databases_limit_is_422_not_unavailable(readings: TestClient,
+                                                                 database_url: str) -> None:
+    # PostgreSQL refuses an index row over about 2.7 kB (SQLSTATE 54000); waiting never helps,
+    # so it must not answer 503 with Retry-After. SQLite has no such limit.
+    rng = random.Random(7)
+    long = "".join(rng.choice(string.ascii_letters) for _ in range(3000))  # not compressible
+    kept = _data(readings.post(URL, json={"label": "kept"}), 201)
+    for method, path, body in [("POST", "", {"label": long + "1"}),
+                               ("POST", "/bulk", [{"label": long + "2"}]),
+                               ("PATCH", f"/{kept['id']}", {"label": long + "3"})]:
+        response = readings.request(method, URL + path, json=body)
+        if database_url.startswith("sqlite"):
+            assert response.status_code in (200, 201), response.text
+            continue
+        assert response.status_code == 422, response.text
+        assert response.json()["message"] == "a value is too large for the database"
+        assert "retry-after" not in response.headers
+    if not database_url.startswith("sqlite"):
+        assert _labels(readings) == ["kept"]
+
