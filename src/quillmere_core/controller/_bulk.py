@@ -7,6 +7,7 @@ from typing import Annotated, Any
 
 from fastapi import Response
 from pydantic import BaseModel, Field, ValidationError
+from sqlalchemy import insert as sql_insert
 
 from .._quoting import safe_errors
 from ..envelope import ApiError
@@ -26,25 +27,47 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
     render = Renderer(endpoints.answers.list, message)
     model = endpoints.model
     parse = BodyParser(schema)
-    insert, values_of, publics_of = endpoints._insert, endpoints.insert_values(), \
-        endpoints._publics_of
+    # Written by Core INSERTs where the endpoints have one (else by the ORM, below).
+    insert: Any = endpoints._insert
+    values_of, publics_of = endpoints.insert_values(), endpoints._publics_of
     validate_row = model.__pydantic_validator__.validate_python
 
-    def _insert_all(rows: list[Any]) -> list[Any]:
-        # One INSERT ... RETURNING a row, in one transaction: the values as stored, without
-        # the ORM's flush and a SELECT per row.
+    # The rows answered in the order sent, whatever order the database inserts them in.
+    insert_many: Any = None if insert is None else sql_insert(
+        model.__table__).returning(*endpoints._columns or (),  # type: ignore[attr-defined]
+                                   sort_by_parameter_order=True)
+
+    def _insert_one_by_one(values: list[dict[str, Any]]) -> list[Any]:
         created: list[Any] = []
         with endpoints._writing_core() as connection:
-            for index, row in enumerate(rows):
+            for index, row in enumerate(values):
                 try:
                     with endpoints._refusals(connection):
-                        created.append(connection.execute(insert, values_of(row))
-                                       .mappings().one())
+                        created.append(connection.execute(insert, row).mappings().one())
                 except ApiError as exc:
                     raise _at_row(index, exc) from None
             with endpoints._refusals(connection):
                 connection.commit()
         return created
+
+    def _insert_all(rows: list[Any]) -> list[Any]:
+        # INSERT ... RETURNING in one transaction: the values as stored, without the ORM's
+        # flush and a SELECT per row. Rows that give the same columns go in batches of many
+        # rows a statement; should the database refuse one, the transaction is rolled back and
+        # the rows are written again one by one, so that the refusal names its row.
+        values = [values_of(row) for row in rows]
+        if len(values) < 2 or len({tuple(row) for row in values}) > 1:
+            return _insert_one_by_one(values)
+        with endpoints._writing_core() as connection:
+            try:
+                with endpoints._refusals(connection):
+                    created = list(connection.execute(insert_many, values).mappings())
+                    connection.commit()
+            except ApiError:
+                pass
+            else:
+                return created
+        return _insert_one_by_one(values)
 
     def bulk(raw: RawBody) -> Response:
         body = parse.many(raw, limit)
