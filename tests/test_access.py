@@ -358,3 +358,20 @@ def test_requests_waiting_on_a_failed_policy_check_do_not_each_try_again(
         assert len(reads) == 6
     else:
         assert len(reads) == 1 and all(is_unavailable(exc) for exc in raised)
+
+
+def test_names_no_rule_mentions_leave_nothing_behind_in_the_rules_held() -> None:
+    # Each distinct subject or token role asked about a required role once added an entry to
+    # the role manager, kept until the next policy change: memory that tokens could grow.
+    _grant("permission", "shop.manager", "shop.order", "delete")
+    _grant("role", "alice", "shop.manager")
+    store = policy.get_store()
+    links = store._snapshot.enforcer.get_role_manager()
+    assert store.decide("alice", (), "shop.order", "delete", "shop.manager") is True
+    known = set(links.all_roles)
+    for i in range(50):
+        assert store.decide(f"stranger{i}", (f"role{i}",), "shop.order", "delete",
+                            "shop.manager") is False
+    # A token role is still the required role itself, and a granted role still counts.
+    assert store.decide("carol", ("shop.manager",), "shop.order", "delete", "shop.manager")
+    assert set(links.all_roles) == known

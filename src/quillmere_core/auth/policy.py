@@ -203,19 +203,23 @@ class _Snapshot:
     def compute(self, subject: str, roles: tuple[str, ...], obj: str, act: str,
                 role: str | None) -> bool:
         names = (subject_key(subject), *map(role_key, roles))
+        named = self.named
+        if named is None:
+            named = self.named = frozenset(
+                [*self.enforcer.get_all_subjects(),
+                 *(name for rule in self.enforcer.get_grouping_policy() for name in rule[:2])])
         if role is not None:
             links = self.enforcer.get_role_manager()
             # has_link follows role inheritance and is true for the role itself (a token role).
+            # A name no rule mentions holds no role but itself; asked about, the role manager
+            # would keep an entry for it until the next reload, one per name tokens carry.
             required = role_key(role)
-            if not any(links.has_link(name, required) for name in names):
+            if not any(name == required or (name in named and links.has_link(name, required))
+                       for name in names):
                 return False
-        if self.named is None:
-            self.named = frozenset(
-                [*self.enforcer.get_all_subjects(),
-                 *(name for rule in self.enforcer.get_grouping_policy() for name in rule[:2])])
         # A name no rule mentions is allowed nothing: a token's roles may be many, and each
         # evaluation costs a fraction of a millisecond.
-        return any(self.enforcer.enforce(name, obj, act) for name in names if name in self.named)
+        return any(self.enforcer.enforce(name, obj, act) for name in names if name in named)
 
 
 class PolicyStore:
