@@ -112,17 +112,27 @@ def test_invalid_input_is_422(client: TestClient, method: str, path: str, body: 
     assert loc in [error["loc"] for error in envelope["data"]]
 
 
-@pytest.mark.parametrize("method, body", [
-    pytest.param("POST", {"name": "big", "amount": 2**64}, id="create"),
-    pytest.param("PATCH", {"amount": 2**64}, id="update"),
+@pytest.mark.parametrize("method, path, body, loc", [
+    pytest.param("POST", "", {"name": "big", "amount": 2**64}, ["body", "amount"], id="create"),
+    pytest.param("PATCH", "/{id}", {"amount": 2**64}, ["body", "amount"], id="update"),
+    # Beyond PostgreSQL's 32-bit INTEGER, within SQLite's 64 bits.
+    pytest.param("POST", "", {"name": "big", "amount": 2**31}, ["body", "amount"],
+                 id="create-past-32-bits"),
+    pytest.param("POST", "/bulk", [{"name": "a"}, {"name": "b", "amount": 2**64}],
+                 ["body", 1, "amount"], id="bulk"),
 ])
-def test_value_too_large_for_its_column_is_422(client: TestClient, method: str,
-                                               body: dict[str, Any]) -> None:
+def test_value_too_large_for_its_column_is_422_naming_it(
+        client: TestClient, database_url: str, method: str, path: str, body: Any,
+        loc: list[Any]) -> None:
+    # The database would refuse it without saying which value; the column's range names it.
     row = _create(client, name="existing", amount=1)
-    path = "/v1/shop/order" + (f"/{row['id']}" if method == "PATCH" else "")
-    response = client.request(method, path, json=body)
-    assert response.status_code == 422
-    assert response.json()["message"] == "a value does not fit its column"
+    response = client.request(method, "/v1/shop/order" + path.format(id=row["id"]), json=body)
+    if body == {"name": "big", "amount": 2**31} and database_url.startswith("sqlite"):
+        assert response.status_code == 201  # SQLite's integers are 64-bit
+        return
+    assert response.status_code == 422, response.text
+    [error] = response.json()["data"]
+    assert error["loc"] == loc and error["type"] == "less_than_equal"
     assert _query(client)["items"] == [row]
 
 

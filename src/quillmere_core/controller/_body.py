@@ -99,8 +99,13 @@ def _accepted_keys(schema: type[BaseModel]) -> frozenset[str] | None:
 class BodyParser:
     """Parses and validates bodies for one schema, the way FastAPI would, but unknown keys refused."""
 
-    def __init__(self, schema: type[BaseModel]) -> None:
+    def __init__(self, schema: type[BaseModel],
+                 int_ranges: dict[str, tuple[int, int]] | None = None) -> None:
+        """``int_ranges``: the integers each integer column can hold, by field name."""
         self.schema = schema
+        # The package's own columns are dropped from bodies, whatever value they carry.
+        self._int_ranges = {name: bounds for name, bounds in (int_ranges or {}).items()
+                            if name not in MANAGED_FIELDS}
         self._keys = _accepted_keys(schema)
         # The package's own columns, which responses show, are no unknown keys: a client may
         # send back what it read. They are dropped here (the write drops them anyway).
@@ -187,12 +192,23 @@ class BodyParser:
                     ) -> list[dict[str, Any]]:
         """Errors for valid values that no column can store alike on every database."""
         found: list[dict[str, Any]] = []
-        if not (self._finite_only or nul):
+        if not (self._finite_only or nul or self._int_ranges):
             return found
-        values = body.__dict__
+        values, ranges = body.__dict__, self._int_ranges
         for name, key in self._names:
             value = values.get(name)
-            if self._finite_only and isinstance(value, float) and not math.isfinite(value):
+            if type(value) is int and (bounds := ranges.get(name)) is not None and \
+                    not bounds[0] <= value <= bounds[1]:
+                # The database would refuse it without saying which value (PostgreSQL's
+                # INTEGER is 32-bit); told as pydantic tells a bound.
+                low, high = bounds
+                found.append({"type": "less_than_equal", "loc": (*at, key),
+                              "msg": f"Input should be less than or equal to {high}",
+                              "input": value, "ctx": {"le": high}} if value > high else
+                             {"type": "greater_than_equal", "loc": (*at, key),
+                              "msg": f"Input should be greater than or equal to {low}",
+                              "input": value, "ctx": {"ge": low}})
+            elif self._finite_only and isinstance(value, float) and not math.isfinite(value):
                 found.append({"type": "finite_number", "loc": (*at, key),
                               "msg": "Input should be a finite number", "input": value})
             elif nul and _holds_nul(value):

@@ -26,7 +26,7 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
     """``POST {prefix}/bulk``: every row written, in order, or none."""
     render = Renderer(endpoints.answers.list, message)
     model = endpoints.model
-    parse = BodyParser(schema)
+    parse = BodyParser(schema, endpoints.int_ranges)
     # Written by Core INSERTs where the endpoints have one (else by the ORM, below).
     insert: Any = endpoints._insert
     values_of, publics_of = endpoints.insert_values(), endpoints._publics_of

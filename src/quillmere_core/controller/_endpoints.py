@@ -39,7 +39,7 @@ from ._etag import Tags
 from ._fields import FieldSelection
 from ._params import OWN_OPTIONS, Option, Options
 from ._publics import Publics
-from ._query import Int64, QueryPlan, int_range
+from ._query import Int64, QueryPlan, int_range, int_ranges
 from ._raw import RawStatement, StatementCache
 from ._unwalked import unwalked
 
@@ -143,6 +143,7 @@ class Endpoints:
         # validated by pydantic-core directly, which is several times faster per row.
         self._direct = getattr(response_schema, "__table__", None) is None
         self._id_range = int_range(model.__table__.c.id, engine.dialect.name)  # type: ignore[attr-defined]
+        self.int_ranges = int_ranges(table, engine.dialect.name)
         # Reads skip the ORM (identity map, loading, a session's round trips) when the response
         # schema shows only columns: one Core statement per route, rows validated as they come.
         self._columns = self._plain_columns(model, response_schema) if self._direct else None
@@ -279,7 +280,7 @@ class Endpoints:
     def create(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
         render = Renderer(self.answers.one, message)
         model = self.model
-        parse = BodyParser(schema)
+        parse = BodyParser(schema, self.int_ranges)
         insert = self._insert
         values_of = self.insert_values()
         validate = self._publics_of.one
@@ -373,7 +374,7 @@ class Endpoints:
     def update(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
         render = Renderer(self.answers.one, message)
         model = self.model
-        parse = BodyParser(schema)
+        parse = BodyParser(schema, self.int_ranges)
         columns, table = self._columns, model.__table__  # type: ignore[attr-defined]
         column_keys = {prop.key: prop.columns[0].key for prop in sa_inspect(model).column_attrs}
         validate = self._publics_of.one

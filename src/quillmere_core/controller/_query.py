@@ -68,6 +68,18 @@ def int_range(column: Any, dialect: str) -> tuple[int, int]:
     return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
 
 
+def int_ranges(table: Table, dialect: str) -> dict[str, tuple[int, int]]:
+    """The integers each integer column of ``table`` can hold, by column key."""
+    ranges: dict[str, tuple[int, int]] = {}
+    for column in table.columns:
+        column_type = column.type
+        if isinstance(column_type, TypeDecorator):
+            column_type = column_type.impl_instance
+        if isinstance(column_type, Integer):
+            ranges[column.key] = int_range(column, dialect)
+    return ranges
+
+
 def _convertible_to_utc(value: datetime) -> datetime:
     # Timestamps are bound in UTC: 9999-12-31T23:59:59-14:00 is valid but has no UTC form.
     if value.tzinfo is not None:
