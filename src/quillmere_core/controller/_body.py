@@ -187,7 +187,6 @@ class BodyParser:
             return None
         return body
 
-
     def _unstorable(self, body: BaseModel, at: tuple[Any, ...], nul: bool
                     ) -> list[dict[str, Any]]:
         """Errors for valid values that no column can store alike on every database."""
