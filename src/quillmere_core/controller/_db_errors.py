@@ -4,7 +4,6 @@ from __future__ import annotations
 
 from sqlalchemy.exc import DataError, IntegrityError, OperationalError
 
-from ..db.faults import exceeds_limit
 from ..envelope import ApiError
 
 # SQLSTATE classes of PostgreSQL and message heads of SQLite, by what they mean for the client.
@@ -20,12 +19,6 @@ _SQLITE_HEADS = {
     "NOT NULL constraint failed": (422, "a required value is missing"),
     "CHECK constraint failed": (422, "check constraint violated"),
 }
-
-
-def refused(exc: OperationalError) -> bool:
-    """Whether a write's ``OperationalError`` is the database refusing the request's values
-    (answered by ``api_error``) rather than failing to serve."""
-    return exceeds_limit(exc.orig)
 
 
 def api_error(exc: IntegrityError | DataError | OperationalError | OverflowError | ValueError

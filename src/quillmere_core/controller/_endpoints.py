@@ -28,13 +28,14 @@ from sqlmodel import Session, SQLModel, select
 from .._quoting import safe_errors
 from .._route import READS_OWN_BODY
 from ..db.engines import reader, writing
+from ..db.faults import exceeds_limit
 from ..envelope import ApiError
 from ..type.var import MANAGED_FIELDS
 from . import _raw
 from ._answers import Answer, Answers
 from ._body import BodyParser, RawBody, body_reader
 from ._cursor import MAX_CURSOR, Keyset
-from ._db_errors import api_error, refused
+from ._db_errors import api_error
 from ._etag import Tags
 from ._fields import FieldSelection
 from ._params import OWN_OPTIONS, Option, Options
@@ -232,7 +233,9 @@ class Endpoints:
             session.rollback()
             raise api_error(exc) from None
         except OperationalError as exc:
-            if not refused(exc):
+            # A statement beyond one of the server's limits: the request's values, not a
+            # database that cannot serve.
+            if not exceeds_limit(exc.orig):
                 raise
             session.rollback()
             raise api_error(exc) from None
