@@ -11,6 +11,7 @@ from __future__ import annotations
 import logging
 import random
 import sqlite3
+import subprocess
 import threading
 import time
 from collections.abc import Callable, Iterator
@@ -33,7 +34,7 @@ from support import servers
 
 from quillmere_core.auth import policy, settings
 from quillmere_core.auth.tokens import issue_token
-from quillmere_core.db import engines
+from quillmere_core.db import engines, faults
 
 ORDERS = "/v1/shop/order"
 UNAVAILABLE = {"code": 503, "message": "database unavailable", "data": None}
@@ -300,3 +301,111 @@ def test_postgres_stopped_answers_503_and_recovers(
 
     postgres.start()
     assert [request().status_code for request in requests] == [200, 201, 200]
+
+
+@contextmanager
+def silent_network(port: int) -> Iterator[None]:
+    """Packets to and from ``port`` on loopback held back, as a network that fails without a
+    reset holds them: nothing is acknowledged or answered until it heals. tc's htb, as root;
+    this kernel has no drop action, so the packets wait in a class that sends 8 bits a second."""
+    def tc(*args: str) -> subprocess.CompletedProcess[str]:
+        return subprocess.run(["tc", *args], capture_output=True, text=True, check=False)
+
+    shaped = tc("qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "10")
+    if shaped.returncode != 0:
+        pytest.skip(f"tc cannot shape loopback here: {shaped.stderr.strip()}")
+    try:
+        steps = [
+            ("class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb",
+             "rate", "100gbit"),
+            ("class", "add", "dev", "lo", "parent", "1:", "classid", "1:20", "htb",
+             "rate", "8bit", "ceil", "8bit", "burst", "1b", "cburst", "1b"),
+            ("qdisc", "add", "dev", "lo", "parent", "1:20", "handle", "20:", "pfifo",
+             "limit", "10000"),
+            *[("filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1",
+               "u32", "match", "ip", side, str(port), "0xffff", "flowid", "1:20")
+              for side in ("sport", "dport")],
+        ]
+        for step in steps:
+            done = tc(*step)
+            assert done.returncode == 0, done.stderr
+        yield
+    finally:
+        tc("qdisc", "del", "dev", "lo", "root")
+
+
+def answered_within(seconds: float, call: Callable[[], Any]) -> Any:
+    """``call``'s result, failing the test if it has none within ``seconds``: a request that
+    hangs on a silent network would otherwise hang the test (it ends once the network heals)."""
+    outcome: list[Any] = []
+    worker = threading.Thread(target=lambda: outcome.append(call()), daemon=True)
+    worker.start()
+    worker.join(seconds)
+    assert outcome, f"no answer within {seconds} s"
+    return outcome[0]
+
+
+@pytest.fixture
+def silent_after_one_second(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("QUILLMERE_DB_CONNECT_TIMEOUT", "1")
+
+
+def test_postgres_gone_silent_answers_503_on_pooled_connections(
+        postgres: PostgresServer, silent_after_one_second: None,
+        guarded_client: tuple[TestClient, str]) -> None:
+    # A network or host failure sends no reset: a request on a pooled connection waited for
+    # the kernel's retransmissions (a quarter of an hour) instead of its timeout.
+    client, token = guarded_client
+    auth = {"Authorization": f"Bearer {token}"}
+    requests: list[Callable[[], httpx.Response]] = [
+        lambda: client.get(ORDERS),                                  # public
+        lambda: client.post(ORDERS, json={"name": "while-silent"}),  # public write
+        lambda: client.get(f"{ORDERS}/1", headers=auth),             # guarded: the policy too
+    ]
+    assert client.post(ORDERS, json={"name": "first"}).status_code == 201
+    assert client.get(f"{ORDERS}/1", headers=auth).status_code == 200
+    with silent_network(postgres.port):
+        time.sleep(0.3)  # the policy is due for its check against the database
+        for request in requests:
+            assert_unavailable(answered_within(BOUND_SECONDS, request))
+    assert [request().status_code for request in requests] == [200, 201, 200]
+
+
+def test_statement_in_flight_when_postgres_goes_silent_fails_as_unavailable(
+        postgres: PostgresServer, silent_after_one_second: None) -> None:
+    engines.configure("silent", postgres.url)
+    engine = engines.get_engine("silent")
+    # A statement slower than the timeout on a server that answers is not cut off.
+    with engine.connect() as conn:
+        assert conn.execute(sa.text("SELECT pg_sleep(2.5), 1")).one()[1] == 1
+
+    def slow() -> BaseException | None:
+        try:
+            with engine.connect() as conn:
+                conn.execute(sa.text("SELECT pg_sleep(30)"))
+        except sa.exc.DBAPIError as exc:
+            return exc
+        return None
+
+    outcome: list[BaseException | None] = []
+    worker = threading.Thread(target=lambda: outcome.append(slow()), daemon=True)
+    worker.start()
+    time.sleep(0.5)  # the statement is at the server, its sending acknowledged
+    with silent_network(postgres.port):
+        worker.join(BOUND_SECONDS)
+        assert outcome, f"the statement still waits after {BOUND_SECONDS} s"
+    assert faults.is_unavailable(outcome[0])  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize(("query", "expected"), [
+    pytest.param("", {"tcp_user_timeout": "1000", "keepalives_idle": "1"}, id="package's"),
+    pytest.param("?tcp_user_timeout=0&keepalives_idle=30",
+                 {"tcp_user_timeout": "0", "keepalives_idle": "30"}, id="url's-kept"),
+])
+def test_silence_bounds_give_way_to_the_url(
+        postgres_url: str, silent_after_one_second: None, query: str,
+        expected: dict[str, str]) -> None:
+    engines.configure("bounded", postgres_url + query)
+    with engines.get_engine("bounded").connect() as conn:
+        parameters = conn.connection.dbapi_connection.info.get_parameters()  # type: ignore[union-attr]
+    assert {key: parameters[key] for key in expected} == expected

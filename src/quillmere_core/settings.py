@@ -35,7 +35,8 @@ class Settings(BaseSettings):
     #: Seconds a request waits for a free pooled connection before it is answered with 503.
     db_pool_timeout: float = Field(default=5.0, gt=0)
     #: Seconds a new PostgreSQL connection may take before the request is answered with 503
-    #: (libpq counts whole seconds, at least 2).
+    #: (libpq counts whole seconds, at least 2), and that an open one may go unanswered by
+    #: the server's host (unacknowledged data, unanswered keepalives) before it is ended.
     db_connect_timeout: int = Field(default=5, ge=1)
     #: Seconds a write waits for SQLite's write lock (held by a writer of this or another
     #: process) before it is answered with 503.

@@ -278,6 +278,21 @@ def _check_alive(dbapi_connection: Any, record: Any, _proxy: Any) -> None:
         raise DisconnectionError("the server ended the session")
 
 
+def _silence_bounds(url: URL, seconds: int) -> dict[str, int]:
+    """libpq's TCP settings that end an open connection whose server has gone silent (a
+    network or host failure that sends no reset): without them a request on a pooled
+    connection waits for the kernel's retransmissions, about a quarter of an hour.
+
+    Data sent and not acknowledged within ``seconds`` (``tcp_user_timeout``), or an idle
+    connection, one waiting for a long statement among them, that answers no keepalive probe
+    sent after ``seconds`` of silence: the connection fails and the request is answered 503.
+    A live server's kernel acknowledges at once, so a slow statement is never cut off. A
+    setting given in the URL's query is kept."""
+    bounds = {"tcp_user_timeout": seconds * 1000, "keepalives": 1, "keepalives_idle": seconds,
+              "keepalives_interval": 1, "keepalives_count": seconds}
+    return {key: value for key, value in bounds.items() if key not in url.query}
+
+
 def _make_engine(url: str) -> Engine:
     settings = get_settings()
     parsed = make_url(url)
@@ -305,7 +320,8 @@ def _make_engine(url: str) -> Engine:
         kwargs.update(pool_size=settings.db_pool_size, max_overflow=0,
                       pool_timeout=settings.db_pool_timeout)
         if parsed.get_backend_name() == "postgresql":
-            kwargs["connect_args"] = {"connect_timeout": settings.db_connect_timeout}
+            kwargs["connect_args"] = {"connect_timeout": settings.db_connect_timeout,
+                                      **_silence_bounds(parsed, settings.db_connect_timeout)}
         if not _polls_socket(parsed):
             # A connection the server dropped (a restart) is found and replaced before a
             # request uses it, at the cost of a round trip per checkout.
