@@ -282,27 +282,6 @@ def guarded_client(postgres: PostgresServer,
     settings.reset()
 
 
-def test_postgres_stopped_answers_503_and_recovers(
-        postgres: PostgresServer, guarded_client: tuple[TestClient, str]) -> None:
-    client, token = guarded_client
-    auth = {"Authorization": f"Bearer {token}"}
-    requests: list[Callable[[], httpx.Response]] = [
-        lambda: client.get(ORDERS),                                 # public
-        lambda: client.post(ORDERS, json={"name": "while-down"}),   # public write
-        lambda: client.get(f"{ORDERS}/1", headers=auth),            # guarded: the policy too
-    ]
-    assert client.post(ORDERS, json={"name": "first"}).status_code == 201
-    assert client.get(f"{ORDERS}/1", headers=auth).status_code == 200
-
-    postgres.stop()
-    time.sleep(0.3)  # the policy is due for its check against the database
-    for request in requests:
-        assert_unavailable(timed(request))
-
-    postgres.start()
-    assert [request().status_code for request in requests] == [200, 201, 200]
-
-
 @contextmanager
 def silent_network(port: int) -> Iterator[None]:
     """Packets to and from ``port`` on loopback held back, as a network that fails without a
@@ -350,24 +329,44 @@ def silent_after_one_second(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setenv("QUILLMERE_DB_CONNECT_TIMEOUT", "1")
 
 
-def test_postgres_gone_silent_answers_503_on_pooled_connections(
-        postgres: PostgresServer, silent_after_one_second: None,
-        guarded_client: tuple[TestClient, str]) -> None:
+@contextmanager
+def stopped(server: PostgresServer) -> Iterator[None]:
+    server.stop()
+    yield
+    server.start()
+
+
+@contextmanager
+def silent(server: PostgresServer) -> Iterator[None]:
+    with silent_network(server.port):
+        yield
+
+
+@pytest.mark.parametrize("fault", [
+    pytest.param(stopped, id="stopped"),
     # A network or host failure sends no reset: a request on a pooled connection waited for
     # the kernel's retransmissions (a quarter of an hour) instead of its timeout.
+    pytest.param(silent, id="gone-silent"),
+])
+def test_postgres_stopped_or_silent_answers_503_and_recovers(
+        postgres: PostgresServer, silent_after_one_second: None,
+        guarded_client: tuple[TestClient, str],
+        fault: Callable[[PostgresServer], AbstractContextManager[None]]) -> None:
     client, token = guarded_client
     auth = {"Authorization": f"Bearer {token}"}
     requests: list[Callable[[], httpx.Response]] = [
-        lambda: client.get(ORDERS),                                  # public
-        lambda: client.post(ORDERS, json={"name": "while-silent"}),  # public write
-        lambda: client.get(f"{ORDERS}/1", headers=auth),             # guarded: the policy too
+        lambda: client.get(ORDERS),                                 # public
+        lambda: client.post(ORDERS, json={"name": "while-down"}),   # public write
+        lambda: client.get(f"{ORDERS}/1", headers=auth),            # guarded: the policy too
     ]
     assert client.post(ORDERS, json={"name": "first"}).status_code == 201
     assert client.get(f"{ORDERS}/1", headers=auth).status_code == 200
-    with silent_network(postgres.port):
+
+    with fault(postgres):
         time.sleep(0.3)  # the policy is due for its check against the database
         for request in requests:
             assert_unavailable(answered_within(BOUND_SECONDS, request))
+
     assert [request().status_code for request in requests] == [200, 201, 200]
 
 
