@@ -66,7 +66,13 @@ debian = @missing=$$(for p in $(1); do dpkg -s "$$p" >/dev/null 2>&1 || echo "$$
 	  apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; \
 	fi
 
-demo: $(VENV)/.built
+# The PostgreSQL driver, for a demo whose QUILLMERE_DATABASE_URL names PostgreSQL.
+$(VENV)/.postgres-deps: pyproject.toml $(VENV)/.deps
+	$(requirements) postgres > $(VENV)/requirements-postgres.txt
+	$(PIP) install -r $(VENV)/requirements-postgres.txt
+	touch $@
+
+demo: $(VENV)/.built $(if $(filter postgres%,$(QUILLMERE_DATABASE_URL)),$(VENV)/.postgres-deps)
 	$(PY) -m quillmere_core.demo
 
 test: $(VENV)/.built $(VENV)/.test-deps

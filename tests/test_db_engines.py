@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import itertools
+import sys
 
 import pytest
 from sqlalchemy import text
@@ -23,3 +24,14 @@ def test_postgres_url_schemes_connect_with_psycopg(postgres_url: str, scheme: st
             assert conn.scalar(text("select 1")) == 1
     finally:
         engines.configure(name, "sqlite://")  # disposes the engine's pool
+
+
+def test_missing_driver_says_what_to_install(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setitem(sys.modules, "psycopg", None)  # as if never installed
+    engines.configure("no_driver", "postgresql://shop@127.0.0.1:1/shop")
+    try:
+        with pytest.raises(ModuleNotFoundError, match=r"needs the driver module 'psycopg', "
+                           r"which is not installed \(pip install 'psycopg\[binary\]>=3.1'"):
+            engines.get_engine("no_driver")
+    finally:
+        engines.configure("no_driver", "sqlite://")

@@ -236,6 +236,21 @@ def test_rotation_is_picked_up_without_a_restart(provider: Provider, tmp_path: P
         policy.reset()
 
 
+def test_a_schedule_shorter_than_the_minimum_interval_is_kept(provider: Provider) -> None:
+    # The minimum interval bounds the early fetches of unknown kids; a removed key was
+    # accepted for the whole minute where the schedule asked for a fifth of a second.
+    use_provider(provider, jwt_jwks_refresh_seconds=0.2, jwt_jwks_min_refresh_seconds=60)
+    client = TestClient(whoami_app())
+    old = bearer(provider.token("rsa-1"))
+    assert client.get("/me", headers=old).status_code == 200
+    provider.published = ["rsa-2", "ec-1"]
+    deadline = time.monotonic() + 10
+    while client.get("/me", headers=old).status_code == 200:
+        assert time.monotonic() < deadline, "the removed key is still accepted"
+        time.sleep(0.1)
+    assert client.get("/me", headers=bearer(provider.token("rsa-2"))).status_code == 200
+
+
 async def _flood(app: FastAPI, tokens_: list[str]) -> list[httpx.Response]:
     transport = httpx.ASGITransport(app=app)
     async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:

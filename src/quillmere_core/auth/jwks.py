@@ -233,7 +233,9 @@ class KeySet:
             if self._running is not None:
                 return self._running
             now = time.monotonic()
-            if now - self._attempted < self.min_refresh_seconds:
+            # The minimum interval bounds the fetches that tokens ask for early; the schedule
+            # keeps its own, shorter or not.
+            if early and now - self._attempted < self.min_refresh_seconds:
                 return None
             if not early and now < self._due:
                 return None

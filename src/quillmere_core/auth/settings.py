@@ -41,7 +41,8 @@ class AuthSettings(BaseSettings):
     #: ``https://`` URL, ``http://`` on the loopback interface only, or a ``file://`` path.
     #: Tokens must then name their key with ``kid``.
     jwt_jwks_url: str | None = None
-    #: Seconds between scheduled re-reads of the key set.
+    #: Seconds between scheduled re-reads of the key set (made in the background at the first
+    #: token after they are due).
     jwt_jwks_refresh_seconds: float = Field(default=300.0, gt=0.0)
     #: A token naming a ``kid`` the set lacks re-reads it early, at most once in this many seconds.
     jwt_jwks_min_refresh_seconds: float = Field(default=60.0, gt=0.0)

@@ -326,7 +326,15 @@ def _make_engine(url: str) -> Engine:
             # A connection the server dropped (a restart) is found and replaced before a
             # request uses it, at the cost of a round trip per checkout.
             kwargs["pool_pre_ping"] = True
-    engine = create_engine(parsed, **kwargs)
+    try:
+        engine = create_engine(parsed, **kwargs)
+    except ModuleNotFoundError as exc:
+        # Drivers other than SQLite's are optional dependencies: say which one, and how.
+        hint = " (pip install 'psycopg[binary]>=3.1', the package's postgres extra)" \
+            if exc.name == "psycopg" else ""
+        raise ModuleNotFoundError(
+            f"the database URL {parsed.drivername}://... needs the driver module {exc.name!r}, "
+            f"which is not installed{hint}", name=exc.name) from exc
     if _polls_socket(parsed):
         event.listen(engine, "connect", _opened)
         event.listen(engine, "checkout", _check_alive)
