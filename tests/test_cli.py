@@ -110,6 +110,16 @@ def test_token_refuses_bad_input(capsys: pytest.CaptureFixture[str],
     assert message in err
 
 
+def test_token_beyond_the_longest_lifetime_names_the_option(
+        capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("QUILLMERE_SECRET_KEY", SECRET)
+    monkeypatch.setenv("QUILLMERE_JWT_MAX_LIFETIME", "600")
+    status, out, err = run(capsys, "token", "carol")  # the default lifetime, 3600 s
+    assert (status, out) == (2, "")
+    assert "--expires 3600 exceeds QUILLMERE_JWT_MAX_LIFETIME (600 seconds)" in err
+    assert run(capsys, "token", "carol", "--expires", "600")[0] == 0
+
+
 def test_secret_file_readable_by_others_is_refused(capsys: pytest.CaptureFixture[str],
                                                    tmp_path: Path) -> None:
     key = tmp_path / "secret.key"

@@ -76,7 +76,10 @@ def _cmd_token(args: argparse.Namespace) -> None:
     try:
         token = issue_token(args.subject, roles=tuple(args.role), expires_in=args.expires)
     except ValueError as exc:
-        raise CommandError(str(exc), 2) from None
+        # The command's option, with the value it had (perhaps its default), not the function's
+        # argument.
+        raise CommandError(str(exc).replace("expires_in", f"--expires {args.expires}", 1),
+                           2) from None
     except settings.AuthConfigurationError as exc:
         raise CommandError(str(exc)) from None
     print(token)
