@@ -2,18 +2,22 @@
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
 import pytest
 from conftest import OPERATIONS, app_for, config, make_router
+from fastapi import APIRouter, FastAPI
 from fastapi.routing import APIRoute
 from fastapi.testclient import TestClient
 from models import Line, LinePublic, Order, OrderCreate, OrderPublic, OrderUpdate
 from sqlalchemy import event, inspect
 from sqlmodel import Field, SQLModel
 
+from quillmere_core._route import repeated_routes
+from quillmere_core.auth.auth_router import AuthRouter
 from quillmere_core.db import engines
 
 
@@ -264,3 +268,54 @@ def test_response_schema_is_derived_when_none(sqlite_db: str,
     row = client.post("/v1/shop/order", json={"name": "a"}).json()["data"]
     assert set(row) == {"id", "name", "amount", "note", "paid", "created_at", "updated_at"}
     assert OrderPublic.model_fields.keys() == set(row)
+
+
+def _two_tables_one_path(a: Any, b: Any) -> FastAPI:
+    return app_for(a, b)
+
+
+def _one_router_twice(a: Any, _b: Any) -> FastAPI:
+    return app_for(a, a)
+
+
+def _apart_under_include_prefixes(a: Any, b: Any) -> FastAPI:
+    app = FastAPI()
+    app.include_router(a, prefix="/a")
+    app.include_router(b, prefix="/b")
+    return app
+
+
+def _together_under_nested_prefixes(a: Any, b: Any) -> FastAPI:
+    outer = APIRouter(prefix="/api")
+    outer.include_router(a)
+    app = FastAPI()
+    app.include_router(outer)
+    app.include_router(b, prefix="/api")
+    return app
+
+
+_ALL = {f"{method} {path}" for method, path in [*ROUTES.values(), BULK]}
+
+
+@pytest.mark.parametrize(("layout", "repeated"), [
+    pytest.param(_two_tables_one_path, _ALL, id="two-tables-one-path"),
+    pytest.param(_one_router_twice, set(), id="one-router-twice"),
+    pytest.param(_apart_under_include_prefixes, set(), id="apart-under-include-prefixes"),
+    pytest.param(_together_under_nested_prefixes,
+                 {operation.replace(" /", " /api/") for operation in _ALL},
+                 id="together-under-nested-prefixes"),
+])
+def test_routers_declaring_the_same_operations_are_named_at_start(
+        sqlite_db: str, layout: Callable[[Any, Any], FastAPI], repeated: set[str],
+        caplog: pytest.LogCaptureFixture) -> None:
+    # Two tables registered under one prefix: the first answers, the document shows the second.
+    app = layout(make_router(sqlite_db), make_router(sqlite_db, Line, LinePublic))
+    assert set(repeated_routes(app, lambda router: isinstance(router, AuthRouter))) == repeated
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="quillmere_core"), TestClient(app):
+        pass
+    warned = [r.getMessage() for r in caplog.records if "two routers declare" in r.getMessage()]
+    if repeated:
+        assert len(warned) == 1 and all(operation in warned[0] for operation in repeated)
+    else:
+        assert warned == []

@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import dataclasses
 import inspect
+import re
 import threading
 from collections.abc import Callable, Coroutine
 from enum import IntEnum
@@ -216,6 +217,40 @@ def included_routers(app: Any, wanted: Callable[[Any], bool]) -> list[Any]:
     found: dict[int, Any] = {}
     _collect(getattr(getattr(app, "router", None), "routes", ()), wanted, found, {})
     return list(found.values())
+
+
+# A path parameter, whatever its name.
+_PARAMETER = re.compile(r"{[^}]*}")
+
+
+def repeated_routes(app: Any, wanted: Callable[[Any], bool]) -> list[str]:
+    """The operations (``"POST /v1/shop/order"``) that two routers ``wanted`` accepts both
+    declare at one path of ``app``: the one included first answers all their requests, while
+    the document describes the other's. The same router included twice repeats nothing.
+    Found where FastAPI keeps the routers an application includes (as ``included_routers``)."""
+    owners: dict[tuple[str, str], int] = {}
+    repeated: dict[str, None] = {}
+
+    def walk(routes: Any, prefix: str, reaches: dict[int, bool]) -> None:
+        for route in routes:
+            original = _included_router(route)
+            if original is None:
+                continue
+            here = prefix + getattr(getattr(route, "include_context", None), "prefix", "")
+            if wanted(original):
+                for own in original.routes:
+                    path = getattr(own, "path_format", None)
+                    for method in sorted(getattr(own, "methods", None) or ()):
+                        # Paths that differ in their parameters' names alone match alike.
+                        key = (method, _PARAMETER.sub("{}", here + str(path)))
+                        if path is not None and owners.setdefault(key, id(original)) \
+                                != id(original):
+                            repeated[f"{method} {here}{path}"] = None
+            if _reaches(original, wanted, reaches):
+                walk(original.routes, here, reaches)
+
+    walk(getattr(getattr(app, "router", None), "routes", ()), "", {})
+    return list(repeated)
 
 
 def _collect(routes: Any, wanted: Callable[[Any], bool], found: dict[int, Any],

@@ -23,6 +23,7 @@ from .._route import (
     build_application_views,
     error_responses_by_reference,
     included_routers,
+    repeated_routes,
 )
 from ..db import engines
 from ..db.tables import ensure_tables
@@ -148,6 +149,11 @@ def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager
         if not router.start_up.done and app is not None and app not in _started_together:
             # The first of the application's routers to start does the work of all of them.
             _started_together.add(app)
+            repeated = repeated_routes(app, _is_auth_router)
+            if repeated:
+                _log.warning("two routers declare %s: the one included first answers them, and "
+                             "the OpenAPI document describes the other's; give each table its "
+                             "own schema_name and table_name (or prefix)", ", ".join(repeated))
             start_ups = [r.start_up for r in included_routers(app, _is_auth_router)]
             if len(start_ups) > 1:
                 try:
