@@ -200,7 +200,8 @@ def test_hmac_secrets_rotate(monkeypatch: pytest.MonkeyPatch, configured: Any) -
     [
         pytest.param(json.dumps([SECRET, "short"]), r"^QUILLMERE_SECRET_KEY \(key 2 of 2\) is too weak",
                      id="one-key-too-short"),
-        pytest.param("short", "^QUILLMERE_SECRET_KEY is too weak", id="single-key-too-short"),
+        pytest.param("short", r"^QUILLMERE_SECRET_KEY is too weak.*; use at least 32 random bytes, "
+                     r"e\.g\. `python -c 'import secrets", id="single-key-too-short"),
         pytest.param("[" + SECRET, "not a JSON list of non-empty strings", id="broken-list"),
         pytest.param(json.dumps([SECRET, ""]), "not a JSON list of non-empty strings",
                      id="empty-key-in-list"),

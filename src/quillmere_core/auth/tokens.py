@@ -53,6 +53,11 @@ class _Keys:
 _keys: _Keys | None = None
 
 
+#: How to make a shared secret that no check finds too weak.
+_NEW_SECRET = ("at least 32 random bytes, e.g. `python -c 'import secrets; "
+               "print(secrets.token_urlsafe(48))'`")
+
+
 def _prepare(settings: AuthSettings, material: str, what: str) -> Any:
     algorithm = get_default_algorithms().get(settings.jwt_algorithm)
     if algorithm is None:  # EdDSA and the RSA/EC families need the cryptography package
@@ -67,7 +72,9 @@ def _prepare(settings: AuthSettings, material: str, what: str) -> Any:
         ) from None
     weakness = algorithm.check_key_length(key)
     if weakness:
-        raise AuthConfigurationError(f"{what} is too weak for {settings.jwt_algorithm}: {weakness}")
+        how = f"; use {_NEW_SECRET}" if settings.is_hmac else ""
+        raise AuthConfigurationError(
+            f"{what} is too weak for {settings.jwt_algorithm}: {weakness.rstrip('.')}{how}")
     return key
 
 
@@ -84,9 +91,7 @@ def _load_keys(settings: AuthSettings) -> _Keys:
         if not secrets:
             raise AuthConfigurationError(
                 f"no key for {settings.jwt_algorithm} bearer tokens: set QUILLMERE_SECRET_KEY "
-                "(at least 32 random bytes, e.g. `python -c 'import secrets; "
-                "print(secrets.token_urlsafe(48))'`) or call "
-                "quillmere_core.auth.settings.configure(secret_key=...)"
+                f"({_NEW_SECRET}) or call quillmere_core.auth.settings.configure(secret_key=...)"
             )
         prepared = tuple(
             _prepare(settings, secret, "QUILLMERE_SECRET_KEY" if len(secrets) == 1
