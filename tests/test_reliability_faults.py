@@ -32,6 +32,7 @@ from sqlalchemy.pool import NullPool
 from sqlmodel import SQLModel
 from support import servers
 
+from quillmere_core import envelope
 from quillmere_core.auth import policy, settings
 from quillmere_core.auth.tokens import issue_token
 from quillmere_core.db import engines, faults
@@ -106,6 +107,28 @@ def test_no_free_connection_within_the_pool_timeout_answers_503(
     assert client.get(f"{ORDERS}/1").status_code == 200
 
 
+def test_an_outage_logs_a_line_a_second_counting_the_others(
+        db_name: str, client_for: Callable[..., TestClient], monkeypatch: pytest.MonkeyPatch,
+        caplog: pytest.LogCaptureFixture) -> None:
+    monkeypatch.setattr(envelope, "_unavailable_lines", envelope._Throttle(1.0))
+    monkeypatch.setenv("QUILLMERE_DB_POOL_SIZE", "1")
+    monkeypatch.setenv("QUILLMERE_DB_POOL_TIMEOUT", "0.05")
+    client = client_for(make_router(db_name))
+    assert client.post(ORDERS, json={"name": "first"}).status_code == 201
+    with engines.get_engine(db_name).connect(), \
+            caplog.at_level(logging.WARNING, logger="quillmere_core"):
+        caplog.clear()
+        for _ in range(5):  # well within a second
+            assert_unavailable(client.get(f"{ORDERS}/1"))
+        time.sleep(1.0)
+        assert_unavailable(client.get(f"{ORDERS}/2"))
+    assert [r.getMessage() for r in caplog.records] == [
+        "GET /v1/shop/order/1: database unavailable (TimeoutError)",
+        ("GET /v1/shop/order/2: database unavailable (TimeoutError); 4 more since the last "
+         "such line"),
+    ]
+
+
 def test_postgres_taking_no_writes_answers_503_to_writes(
         postgres_url: str, client_for: Callable[..., TestClient],
         caplog: pytest.LogCaptureFixture) -> None:
@@ -124,7 +147,7 @@ def test_postgres_taking_no_writes_answers_503_to_writes(
             assert_unavailable(client.post(ORDERS, json={"name": "first"}))
             assert_unavailable(client.post(f"{ORDERS}/bulk", json=[{"name": "second"}]))
         assert client.get(ORDERS).json()["data"]["items"] == []  # reads go on
-        assert [r.exc_info for r in caplog.records] == [None, None]
+        assert caplog.records and all(r.exc_info is None for r in caplog.records)
     finally:
         SQLModel.metadata.drop_all(engines.get_engine("writable"), tables=TABLES)
 

@@ -7,6 +7,8 @@ handlers, so that the routes answer in the envelope on whatever FastAPI applicat
 from __future__ import annotations
 
 import logging
+import threading
+import time
 from collections.abc import Callable, Coroutine, Mapping
 from http import HTTPStatus
 from typing import Any, ClassVar, Protocol
@@ -127,14 +129,42 @@ class EnvelopeRoute(APIRoute):
         return envelope_handler
 
 
+class _Throttle:
+    """At most one log line per ``seconds`` for a run of like events, counting the others."""
+
+    def __init__(self, seconds: float) -> None:
+        self._seconds = seconds
+        self._lock = threading.Lock()
+        self._next = float("-inf")
+        self._silenced = 0
+
+    def admit(self) -> int | None:
+        """``None`` to log nothing, else how many events were silenced since the last line."""
+        now = time.monotonic()
+        with self._lock:
+            if now < self._next:
+                self._silenced += 1
+                return None
+            silenced, self._silenced = self._silenced, 0
+            self._next = now + self._seconds
+            return silenced
+
+
+# An outage makes every request a 503: a line each was thousands a second, burying the rest.
+_unavailable_lines = _Throttle(1.0)
+
+
 def _failure_response(request: Request, exc: Exception) -> JSONResponse:
     """The answer to an unexpected exception: 503 while the database cannot serve, else 500.
 
     Neither carries the exception's text, which may quote SQL and other rows' values.
     """
     if is_unavailable(exc):
-        _log.warning("%s %s: database unavailable (%s)", request.method, request.url.path,
-                     type(exc).__name__)
+        silenced = _unavailable_lines.admit()
+        if silenced is not None:
+            more = f"; {silenced} more since the last such line" if silenced else ""
+            _log.warning("%s %s: database unavailable (%s)%s", request.method, request.url.path,
+                         type(exc).__name__, more)
         retry_after = str(get_settings().retry_after_seconds)
         return error_response(503, "database unavailable", headers={"Retry-After": retry_after})
     _log.error("%s %s: internal error", request.method, request.url.path, exc_info=exc)
