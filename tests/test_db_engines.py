@@ -4,13 +4,19 @@ from __future__ import annotations
 
 import itertools
 import sys
+from collections.abc import Callable
 
 import pytest
+from conftest import make_router
+from fastapi.testclient import TestClient
+from models import TABLES
 from sqlalchemy import text
+from sqlmodel import SQLModel
 
 from quillmere_core.db import engines
 
 _names = itertools.count()
+ORDERS = "/v1/shop/order"
 
 
 @pytest.mark.parametrize("scheme", ["postgres", "postgresql", "postgresql+psycopg"])
@@ -35,3 +41,62 @@ def test_missing_driver_says_what_to_install(monkeypatch: pytest.MonkeyPatch) ->
             engines.get_engine("no_driver")
     finally:
         engines.configure("no_driver", "sqlite://")
+
+
+@pytest.mark.parametrize(("query", "prepared"), [
+    pytest.param("", False, id="default"),
+    pytest.param("?prepare_threshold=2", True, id="the-url-asks"),
+])
+def test_statements_are_prepared_on_the_server_only_when_the_url_asks(
+        postgres_url: str, client_for: Callable[..., TestClient], query: str,
+        prepared: bool) -> None:
+    # Behind a pooler that hands each transaction another server connection, a statement
+    # prepared on one ran other clients' parameters: reads that deleted rows.
+    name = f"prepared{next(_names)}"
+    engines.configure(name, postgres_url + query)
+    try:
+        client = client_for(make_router(name))
+        assert client.post(ORDERS, json={"name": "first"}).status_code == 201
+        for _ in range(8):  # one after another, on one pooled connection
+            assert client.get(f"{ORDERS}/1").status_code == 200
+        with engines.get_engine(name).connect() as conn:
+            held = conn.scalars(text("SELECT name FROM pg_prepared_statements")).all()
+        assert bool(held) is prepared, held
+    finally:
+        SQLModel.metadata.drop_all(engines.get_engine(name), tables=TABLES)
+        engines.configure(name, "sqlite://")
+
+
+def test_a_prepare_threshold_that_is_no_number_is_refused() -> None:
+    engines.configure("threshold", "postgresql://shop@127.0.0.1:1/shop?prepare_threshold=soon")
+    try:
+        with pytest.raises(ValueError, match="prepare_threshold in the database URL must be a "
+                                             "whole number or none"):
+            engines.get_engine("threshold")
+    finally:
+        engines.configure("threshold", "sqlite://")
+
+
+@pytest.mark.parametrize(("url", "shown"), [
+    pytest.param("postgresql://shop:s3cr3t@db:5432/shop", "postgresql://shop:***@db:5432/shop",
+                 id="in-the-user-part"),
+    pytest.param("postgresql://shop@db/shop?sslmode=require&password=s3cr3t&sslpassword=k3y",
+                 "postgresql://shop@db/shop?password=***&sslmode=require&sslpassword=***",
+                 id="in-the-query"),
+])
+def test_descriptions_mask_every_password(url: str, shown: str) -> None:
+    engines.configure("described", url)
+    try:
+        assert engines.describe("described") == shown
+    finally:
+        engines.configure("described", "sqlite://")
+
+
+def test_a_url_that_cannot_be_read_is_refused_without_quoting_it() -> None:
+    engines.configure("unread", "postgresql+psycopg://shop:p@ss:word@127.0.0.1:5432/shop")
+    try:
+        with pytest.raises(ValueError, match="percent-encoded") as raised:
+            engines.describe("unread")
+        assert "ss:word" not in str(raised.value)
+    finally:
+        engines.configure("unread", "sqlite://")

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import logging
 import random
+import re
 import sqlite3
 import subprocess
 import threading
@@ -122,11 +123,13 @@ def test_an_outage_logs_a_line_a_second_counting_the_others(
             assert_unavailable(client.get(f"{ORDERS}/1"))
         time.sleep(1.0)
         assert_unavailable(client.get(f"{ORDERS}/2"))
-    assert [r.getMessage() for r in caplog.records] == [
-        "GET /v1/shop/order/1: database unavailable (TimeoutError)",
-        ("GET /v1/shop/order/2: database unavailable (TimeoutError); 4 more since the last "
-         "such line"),
-    ]
+    # Each line says what the pool said, not only the exception's type.
+    cause = r"database unavailable \(TimeoutError: QueuePool limit of size 1 overflow 0 reached"
+    lines = [r.getMessage() for r in caplog.records]
+    assert len(lines) == 2
+    assert re.match(rf"GET /v1/shop/order/1: {cause}.*\)$", lines[0])
+    assert re.match(rf"GET /v1/shop/order/2: {cause}.*\); 4 more since the last such line$",
+                    lines[1])
 
 
 def test_postgres_taking_no_writes_answers_503_to_writes(

@@ -101,6 +101,8 @@ def _open_database(db_config: str | None, *, create: bool) -> None:
         file = engines.sqlite_file(db_config)
     except LookupError as exc:  # no such database configuration
         raise CommandError(str(exc).strip("'\"")) from None
+    except ValueError as exc:  # a URL that cannot be read
+        raise CommandError(str(exc), 2) from None
     print(f"{PROG}: database {shown}", file=sys.stderr)
     if file is not None and not create and not Path(file).exists():
         raise CommandError(

@@ -154,6 +154,14 @@ class _Throttle:
 _unavailable_lines = _Throttle(1.0)
 
 
+def _cause(exc: Exception) -> str:
+    """The exception's type and the first line of what the driver said, for the log only:
+    "too many clients already" and a pooler's timeout look alike by type alone."""
+    said = str(getattr(exc, "orig", None) or exc).strip().splitlines()
+    first = said[0][:300] if said else ""
+    return f"{type(exc).__name__}: {first}" if first else type(exc).__name__
+
+
 def _failure_response(request: Request, exc: Exception) -> JSONResponse:
     """The answer to an unexpected exception: 503 while the database cannot serve, else 500.
 
@@ -164,7 +172,7 @@ def _failure_response(request: Request, exc: Exception) -> JSONResponse:
         if silenced is not None:
             more = f"; {silenced} more since the last such line" if silenced else ""
             _log.warning("%s %s: database unavailable (%s)%s", request.method, request.url.path,
-                         type(exc).__name__, more)
+                         _cause(exc), more)
         retry_after = str(get_settings().retry_after_seconds)
         return error_response(503, "database unavailable", headers={"Retry-After": retry_after})
     _log.error("%s %s: internal error", request.method, request.url.path, exc_info=exc)

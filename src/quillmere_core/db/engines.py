@@ -5,6 +5,7 @@ from __future__ import annotations
 import fcntl
 import logging
 import os
+import re
 import select
 import sqlite3
 import threading
@@ -17,7 +18,7 @@ from typing import Any
 
 from sqlalchemy import Connection, Engine, event
 from sqlalchemy.engine import URL, make_url
-from sqlalchemy.exc import DisconnectionError
+from sqlalchemy.exc import ArgumentError, DisconnectionError
 from sqlalchemy.pool import StaticPool
 from sqlmodel import create_engine
 
@@ -178,14 +179,31 @@ def database_url(name: str | None = None) -> str:
     )
 
 
+#: The values of libpq's parameters that hold a secret, given in the URL's query.
+_SECRET_VALUE = re.compile(r"([?&](?:password|sslpassword)=)[^&]*")
+
+
+def parse(url: str) -> URL:
+    """``url`` read as SQLAlchemy reads it; a ``ValueError`` that does not quote it (it may
+    hold a password) when it cannot be read."""
+    try:
+        return make_url(url)
+    except (ArgumentError, ValueError):
+        raise ValueError(
+            "the database URL cannot be read: give it as driver://user:password@host:port/"
+            "database, with a password that holds @, :, /, %, # or ? percent-encoded "
+            "(urllib.parse.quote(password, safe=''))") from None
+
+
 def describe(name: str | None = None) -> str:
-    """The URL of a named configuration with its password masked, to show to people."""
-    return make_url(database_url(name)).render_as_string(hide_password=True)
+    """The URL of a named configuration with its passwords masked, to show to people."""
+    shown = parse(database_url(name)).render_as_string(hide_password=True)
+    return _SECRET_VALUE.sub(r"\1***", shown)
 
 
 def sqlite_file(name: str | None = None) -> str | None:
     """The file of a named configuration on an SQLite file, else ``None``."""
-    parsed = make_url(database_url(name))
+    parsed = parse(database_url(name))
     if parsed.get_backend_name() != "sqlite" or parsed.database in (None, "", ":memory:"):
         return None
     database = str(parsed.database)
@@ -293,9 +311,35 @@ def _silence_bounds(url: URL, seconds: int) -> dict[str, int]:
     return {key: value for key, value in bounds.items() if key not in url.query}
 
 
+def _psycopg_options(url: URL) -> tuple[URL, dict[str, Any]]:
+    """psycopg's own connection options: ``prepare_threshold`` from the URL's query (a whole
+    number or ``none``; libpq would refuse it there), taken out of it and typed.
+
+    Unless the URL says otherwise, no statement is prepared on the server. Behind a pooler
+    that hands each transaction another server connection (pgbouncer in transaction mode, as
+    managed databases offer it), psycopg's prepared statements (``_pg3_0``, ``_pg3_1``, ...
+    on every connection alike) would run one client's parameters in another's statement: reads
+    that deleted rows, pages of other queries, 500s. Measured served, preparing gained nothing
+    on the routes' short statements.
+    """
+    if url.get_driver_name() != "psycopg":
+        return url, {}
+    if "prepare_threshold" not in url.query:
+        return url, {"prepare_threshold": None}
+    value = url.query["prepare_threshold"]
+    text = (value if isinstance(value, str) else value[-1]).strip().lower()
+    if text in ("none", "null", "off"):
+        threshold: int | None = None
+    elif text.isdigit():
+        threshold = int(text)
+    else:
+        raise ValueError("prepare_threshold in the database URL must be a whole number or none")
+    return url.difference_update_query(["prepare_threshold"]), {"prepare_threshold": threshold}
+
+
 def _make_engine(url: str) -> Engine:
     settings = get_settings()
-    parsed = make_url(url)
+    parsed = parse(url)
     kwargs: dict[str, Any] = {}
     if parsed.drivername in ("postgresql", "postgres"):
         # The package depends on psycopg 3, not on SQLAlchemy's default driver (psycopg2);
@@ -320,8 +364,10 @@ def _make_engine(url: str) -> Engine:
         kwargs.update(pool_size=settings.db_pool_size, max_overflow=0,
                       pool_timeout=settings.db_pool_timeout)
         if parsed.get_backend_name() == "postgresql":
+            parsed, options = _psycopg_options(parsed)
             kwargs["connect_args"] = {"connect_timeout": settings.db_connect_timeout,
-                                      **_silence_bounds(parsed, settings.db_connect_timeout)}
+                                      **_silence_bounds(parsed, settings.db_connect_timeout),
+                                      **options}
         if not _polls_socket(parsed):
             # A connection the server dropped (a restart) is found and replaced before a
             # request uses it, at the cost of a round trip per checkout.
