@@ -6,6 +6,7 @@ import glob
 import os
 import pwd
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -114,3 +115,45 @@ def _wait_ready(url: str, timeout: float = 30.0) -> None:
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.1)
+
+
+@contextmanager
+def pgbouncer(server: PostgresServer, *, pool_mode: str,
+              pool_size: int) -> Iterator[str]:
+    """pgbouncer (Debian's) on loopback in front of ``server``'s ``postgres`` database, for the
+    duration of the block; yields its SQLAlchemy URL. Each database/user pair gets
+    ``pool_size`` server connections, shared by every client connection."""
+    root = Path(server.root) / "pgbouncer"
+    root.mkdir(exist_ok=True)
+    port = _free_port()
+    (root / "users.txt").write_text('"postgres" ""\n')
+    (root / "pgbouncer.ini").write_text(f"""[databases]
+postgres = host=127.0.0.1 port={server.port} dbname=postgres
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = {port}
+unix_socket_dir = {root}
+auth_type = trust
+auth_file = {root}/users.txt
+pool_mode = {pool_mode}
+default_pool_size = {pool_size}
+max_client_conn = 1000
+logfile = {root}/pgbouncer.log
+pidfile = {root}/pgbouncer.pid
+""")
+    if os.geteuid() == 0:
+        pw = pwd.getpwnam("postgres")
+        for path in (root, *root.iterdir()):
+            os.chown(path, pw.pw_uid, pw.pw_gid)
+    _run([*_run_as(), "pgbouncer", "-d", str(root / "pgbouncer.ini")], str(root / "pgbouncer.log"))
+    url = f"postgresql+psycopg://postgres@127.0.0.1:{port}/postgres"
+    try:
+        _wait_ready(url)
+        yield url
+    finally:
+        pid = root / "pgbouncer.pid"
+        if pid.exists():
+            os.kill(int(pid.read_text()), signal.SIGTERM)
+            deadline = time.monotonic() + 10
+            while pid.exists() and time.monotonic() < deadline:
+                time.sleep(0.05)
