@@ -240,11 +240,12 @@ def repeated_routes(app: Any, wanted: Callable[[Any], bool]) -> list[str]:
             if wanted(original):
                 for own in original.routes:
                     path = getattr(own, "path_format", None)
+                    if path is None:
+                        continue
+                    # Paths that differ in their parameters' names alone match alike.
+                    pattern = _PARAMETER.sub("{}", here + path)
                     for method in sorted(getattr(own, "methods", None) or ()):
-                        # Paths that differ in their parameters' names alone match alike.
-                        key = (method, _PARAMETER.sub("{}", here + str(path)))
-                        if path is not None and owners.setdefault(key, id(original)) \
-                                != id(original):
+                        if owners.setdefault((method, pattern), id(original)) != id(original):
                             repeated[f"{method} {here}{path}"] = None
             if _reaches(original, wanted, reaches):
                 walk(original.routes, here, reaches)
