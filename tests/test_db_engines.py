@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import itertools
 import sys
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 
 import pytest
 from conftest import make_router
@@ -19,28 +19,39 @@ _names = itertools.count()
 ORDERS = "/v1/shop/order"
 
 
+@pytest.fixture
+def configure() -> Iterator[Callable[[str], str]]:
+    """Names a database configuration of its own for a URL; each is put back to an in-memory
+    SQLite database afterwards, which disposes of its engine's pool."""
+    names: list[str] = []
+
+    def make(url: str) -> str:
+        names.append(name := f"engine{next(_names)}")
+        engines.configure(name, url)
+        return name
+
+    yield make
+    for name in names:
+        engines.configure(name, "sqlite://")
+
+
 @pytest.mark.parametrize("scheme", ["postgres", "postgresql", "postgresql+psycopg"])
-def test_postgres_url_schemes_connect_with_psycopg(postgres_url: str, scheme: str) -> None:
-    name = f"scheme{next(_names)}"
-    engines.configure(name, postgres_url.replace("postgresql+psycopg://", f"{scheme}://", 1))
-    try:
-        engine = engines.get_engine(name)
-        assert engine.dialect.name == "postgresql" and engine.dialect.driver == "psycopg"
-        with engine.connect() as conn:
-            assert conn.scalar(text("select 1")) == 1
-    finally:
-        engines.configure(name, "sqlite://")  # disposes the engine's pool
+def test_postgres_url_schemes_connect_with_psycopg(
+        postgres_url: str, configure: Callable[[str], str], scheme: str) -> None:
+    name = configure(postgres_url.replace("postgresql+psycopg://", f"{scheme}://", 1))
+    engine = engines.get_engine(name)
+    assert engine.dialect.name == "postgresql" and engine.dialect.driver == "psycopg"
+    with engine.connect() as conn:
+        assert conn.scalar(text("select 1")) == 1
 
 
-def test_missing_driver_says_what_to_install(monkeypatch: pytest.MonkeyPatch) -> None:
+def test_missing_driver_says_what_to_install(monkeypatch: pytest.MonkeyPatch,
+                                             configure: Callable[[str], str]) -> None:
     monkeypatch.setitem(sys.modules, "psycopg", None)  # as if never installed
-    engines.configure("no_driver", "postgresql://shop@127.0.0.1:1/shop")
-    try:
-        with pytest.raises(ModuleNotFoundError, match=r"needs the driver module 'psycopg', "
-                           r"which is not installed \(pip install 'psycopg\[binary\]>=3.1'"):
-            engines.get_engine("no_driver")
-    finally:
-        engines.configure("no_driver", "sqlite://")
+    name = configure("postgresql://shop@127.0.0.1:1/shop")
+    with pytest.raises(ModuleNotFoundError, match=r"needs the driver module 'psycopg', "
+                       r"which is not installed \(pip install 'psycopg\[binary\]>=3.1'"):
+        engines.get_engine(name)
 
 
 @pytest.mark.parametrize(("query", "prepared"), [
@@ -48,12 +59,11 @@ def test_missing_driver_says_what_to_install(monkeypatch: pytest.MonkeyPatch) ->
     pytest.param("?prepare_threshold=2", True, id="the-url-asks"),
 ])
 def test_statements_are_prepared_on_the_server_only_when_the_url_asks(
-        postgres_url: str, client_for: Callable[..., TestClient], query: str,
-        prepared: bool) -> None:
+        postgres_url: str, client_for: Callable[..., TestClient],
+        configure: Callable[[str], str], query: str, prepared: bool) -> None:
     # Behind a pooler that hands each transaction another server connection, a statement
     # prepared on one ran other clients' parameters: reads that deleted rows.
-    name = f"prepared{next(_names)}"
-    engines.configure(name, postgres_url + query)
+    name = configure(postgres_url + query)
     try:
         client = client_for(make_router(name))
         assert client.post(ORDERS, json={"name": "first"}).status_code == 201
@@ -64,17 +74,14 @@ def test_statements_are_prepared_on_the_server_only_when_the_url_asks(
         assert bool(held) is prepared, held
     finally:
         SQLModel.metadata.drop_all(engines.get_engine(name), tables=TABLES)
-        engines.configure(name, "sqlite://")
 
 
-def test_a_prepare_threshold_that_is_no_number_is_refused() -> None:
-    engines.configure("threshold", "postgresql://shop@127.0.0.1:1/shop?prepare_threshold=soon")
-    try:
-        with pytest.raises(ValueError, match="prepare_threshold in the database URL must be a "
-                                             "whole number or none"):
-            engines.get_engine("threshold")
-    finally:
-        engines.configure("threshold", "sqlite://")
+def test_a_prepare_threshold_that_is_no_number_is_refused(
+        configure: Callable[[str], str]) -> None:
+    name = configure("postgresql://shop@127.0.0.1:1/shop?prepare_threshold=soon")
+    with pytest.raises(ValueError, match="prepare_threshold in the database URL must be a "
+                                         "whole number or none"):
+        engines.get_engine(name)
 
 
 @pytest.mark.parametrize(("url", "shown"), [
@@ -84,19 +91,14 @@ def test_a_prepare_threshold_that_is_no_number_is_refused() -> None:
                  "postgresql://shop@db/shop?password=***&sslmode=require&sslpassword=***",
                  id="in-the-query"),
 ])
-def test_descriptions_mask_every_password(url: str, shown: str) -> None:
-    engines.configure("described", url)
-    try:
-        assert engines.describe("described") == shown
-    finally:
-        engines.configure("described", "sqlite://")
+def test_descriptions_mask_every_password(configure: Callable[[str], str], url: str,
+                                          shown: str) -> None:
+    assert engines.describe(configure(url)) == shown
 
 
-def test_a_url_that_cannot_be_read_is_refused_without_quoting_it() -> None:
-    engines.configure("unread", "postgresql+psycopg://shop:p@ss:word@127.0.0.1:5432/shop")
-    try:
-        with pytest.raises(ValueError, match="percent-encoded") as raised:
-            engines.describe("unread")
-        assert "ss:word" not in str(raised.value)
-    finally:
-        engines.configure("unread", "sqlite://")
+def test_a_url_that_cannot_be_read_is_refused_without_quoting_it(
+        configure: Callable[[str], str]) -> None:
+    name = configure("postgresql+psycopg://shop:p@ss:word@127.0.0.1:5432/shop")
+    with pytest.raises(ValueError, match="percent-encoded") as raised:
+        engines.describe(name)
+    assert "ss:word" not in str(raised.value)

@@ -16,6 +16,8 @@ import subprocess
 import threading
 import time
 from collections.abc import Callable, Iterator
+from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import TimeoutError as FutureTimeout
 from contextlib import AbstractContextManager, contextmanager
 from pathlib import Path
 from typing import Any
@@ -53,10 +55,16 @@ def assert_unavailable(response: httpx.Response) -> None:
 
 
 def timed(call: Callable[[], httpx.Response]) -> httpx.Response:
-    started = time.monotonic()
-    response = call()
-    assert time.monotonic() - started < BOUND_SECONDS
-    return response
+    """``call``'s answer, failing the test if there is none within ``BOUND_SECONDS``: waited
+    for on a thread, so that a request that hangs (on a silent network, say) does not hang the
+    test as well."""
+    pool = ThreadPoolExecutor(1)
+    try:
+        return pool.submit(call).result(BOUND_SECONDS)
+    except FutureTimeout:
+        pytest.fail(f"no answer within {BOUND_SECONDS} s")
+    finally:
+        pool.shutdown(wait=False)
 
 
 @contextmanager
@@ -339,17 +347,6 @@ def silent_network(port: int) -> Iterator[None]:
         tc("qdisc", "del", "dev", "lo", "root")
 
 
-def answered_within(seconds: float, call: Callable[[], Any]) -> Any:
-    """``call``'s result, failing the test if it has none within ``seconds``: a request that
-    hangs on a silent network would otherwise hang the test (it ends once the network heals)."""
-    outcome: list[Any] = []
-    worker = threading.Thread(target=lambda: outcome.append(call()), daemon=True)
-    worker.start()
-    worker.join(seconds)
-    assert outcome, f"no answer within {seconds} s"
-    return outcome[0]
-
-
 @pytest.fixture
 def silent_after_one_second(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setenv("QUILLMERE_DB_CONNECT_TIMEOUT", "1")
@@ -391,7 +388,7 @@ def test_postgres_stopped_or_silent_answers_503_and_recovers(
     with fault(postgres):
         time.sleep(0.3)  # the policy is due for its check against the database
         for request in requests:
-            assert_unavailable(answered_within(BOUND_SECONDS, request))
+            assert_unavailable(timed(request))
 
     assert [request().status_code for request in requests] == [200, 201, 200]
 

@@ -25,7 +25,7 @@ import dataclasses
 import inspect
 import re
 import threading
-from collections.abc import Callable, Coroutine
+from collections.abc import Callable, Coroutine, Iterator
 from enum import IntEnum
 from typing import Annotated, Any, get_args, get_origin
 
@@ -215,7 +215,8 @@ def included_routers(app: Any, wanted: Callable[[Any], bool]) -> list[Any]:
     """The routers ``wanted`` accepts that ``app`` includes, at any depth, each once, in the
     order they were included (none of their routes is built to find them)."""
     found: dict[int, Any] = {}
-    _collect(getattr(getattr(app, "router", None), "routes", ()), wanted, found, {})
+    for router, _prefix in _included(app, wanted):
+        found.setdefault(id(router), router)
     return list(found.values())
 
 
@@ -230,40 +231,34 @@ def repeated_routes(app: Any, wanted: Callable[[Any], bool]) -> list[str]:
     Found where FastAPI keeps the routers an application includes (as ``included_routers``)."""
     owners: dict[tuple[str, str], int] = {}
     repeated: dict[str, None] = {}
+    for router, prefix in _included(app, wanted):
+        for route in router.routes:
+            path = getattr(route, "path_format", None)
+            if path is None:
+                continue
+            # Paths that differ in their parameters' names alone match alike.
+            pattern = _PARAMETER.sub("{}", prefix + path)
+            for method in sorted(getattr(route, "methods", None) or ()):
+                if owners.setdefault((method, pattern), id(router)) != id(router):
+                    repeated[f"{method} {prefix}{path}"] = None
+    return list(repeated)
 
-    def walk(routes: Any, prefix: str, reaches: dict[int, bool]) -> None:
+
+def _included(app: Any, wanted: Callable[[Any], bool]) -> Iterator[tuple[Any, str]]:
+    """Each inclusion in ``app`` of a router ``wanted`` accepts, at any depth, in order, with
+    the prefix the application serves its routes under (besides their own)."""
+    def walk(routes: Any, prefix: str, reaches: dict[int, bool]) -> Iterator[tuple[Any, str]]:
         for route in routes:
             original = _included_router(route)
             if original is None:
                 continue
             here = prefix + getattr(getattr(route, "include_context", None), "prefix", "")
             if wanted(original):
-                for own in original.routes:
-                    path = getattr(own, "path_format", None)
-                    if path is None:
-                        continue
-                    # Paths that differ in their parameters' names alone match alike.
-                    pattern = _PARAMETER.sub("{}", here + path)
-                    for method in sorted(getattr(own, "methods", None) or ()):
-                        if owners.setdefault((method, pattern), id(original)) != id(original):
-                            repeated[f"{method} {here}{path}"] = None
+                yield original, here
             if _reaches(original, wanted, reaches):
-                walk(original.routes, here, reaches)
+                yield from walk(original.routes, here, reaches)
 
-    walk(getattr(getattr(app, "router", None), "routes", ()), "", {})
-    return list(repeated)
-
-
-def _collect(routes: Any, wanted: Callable[[Any], bool], found: dict[int, Any],
-             reaches: dict[int, bool]) -> None:
-    for route in routes:
-        original = _included_router(route)
-        if original is None:
-            continue
-        if wanted(original):
-            found.setdefault(id(original), original)
-        if _reaches(original, wanted, reaches):
-            _collect(original.routes, wanted, found, reaches)
+    return walk(getattr(getattr(app, "router", None), "routes", ()), "", {})
 
 
 def _included_router(route: Any) -> Any:

@@ -200,13 +200,11 @@ class BodyParser:
                     not bounds[0] <= value <= bounds[1]:
                 # The database would refuse it without saying which value (PostgreSQL's
                 # INTEGER is 32-bit); told as pydantic tells a bound.
-                low, high = bounds
-                found.append({"type": "less_than_equal", "loc": (*at, key),
-                              "msg": f"Input should be less than or equal to {high}",
-                              "input": value, "ctx": {"le": high}} if value > high else
-                             {"type": "greater_than_equal", "loc": (*at, key),
-                              "msg": f"Input should be greater than or equal to {low}",
-                              "input": value, "ctx": {"ge": low}})
+                above = value > bounds[1]
+                bound, word = (bounds[1], "less") if above else (bounds[0], "greater")
+                found.append({"type": f"{word}_than_equal", "loc": (*at, key),
+                              "msg": f"Input should be {word} than or equal to {bound}",
+                              "input": value, "ctx": {"le" if above else "ge": bound}})
             elif self._finite_only and isinstance(value, float) and not math.isfinite(value):
                 found.append({"type": "finite_number", "loc": (*at, key),
                               "msg": "Input should be a finite number", "input": value})

@@ -57,27 +57,25 @@ class _Column:
     is_text: bool
 
 
+def _stored_type(column: Any) -> Any:
+    """The type the database stores ``column`` as (a decorated type's own)."""
+    column_type = column.type
+    return column_type.impl_instance if isinstance(column_type, TypeDecorator) else column_type
+
+
 def int_range(column: Any, dialect: str) -> tuple[int, int]:
     """The integers ``column`` can hold: PostgreSQL refuses to compare others with it."""
     bits = 64
-    column_type = column.type
-    if isinstance(column_type, TypeDecorator):
-        column_type = column_type.impl_instance
     if dialect != "sqlite":  # SQLite integers are 64-bit whatever the declared type
-        bits = next((n for kind, n in _BITS if isinstance(column_type, kind)), 64)
+        stored = _stored_type(column)
+        bits = next((n for kind, n in _BITS if isinstance(stored, kind)), 64)
     return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
 
 
 def int_ranges(table: Table, dialect: str) -> dict[str, tuple[int, int]]:
     """The integers each integer column of ``table`` can hold, by column key."""
-    ranges: dict[str, tuple[int, int]] = {}
-    for column in table.columns:
-        column_type = column.type
-        if isinstance(column_type, TypeDecorator):
-            column_type = column_type.impl_instance
-        if isinstance(column_type, Integer):
-            ranges[column.key] = int_range(column, dialect)
-    return ranges
+    return {column.key: int_range(column, dialect) for column in table.columns
+            if isinstance(_stored_type(column), Integer)}
 
 
 def _convertible_to_utc(value: datetime) -> datetime:
