@@ -92,6 +92,32 @@ def make_router(db_name: str | None, model: Any = Order, response_schema: Any = 
     return router
 
 
+def _referred(node: Any) -> Iterator[str]:
+    if isinstance(node, dict):
+        ref = node.get("$ref")
+        if isinstance(ref, str) and ref.startswith("#/components/schemas/"):
+            yield ref.rsplit("/", 1)[1]
+        for value in node.values():
+            yield from _referred(value)
+    elif isinstance(node, list):
+        for value in node:
+            yield from _referred(value)
+
+
+def components_in_use(document: dict[str, Any]) -> set[str]:
+    """The schema components that an OpenAPI document's operations refer to, directly or
+    through other components."""
+    schemas = document.get("components", {}).get("schemas", {})
+    reached: set[str] = set()
+    todo = list(_referred(document["paths"]))
+    while todo:
+        name = todo.pop()
+        if name not in reached:
+            reached.add(name)
+            todo.extend(_referred(schemas[name]))
+    return reached
+
+
 def app_for(*routers: AuthRouter, prefix: str = "") -> FastAPI:
     app = FastAPI()
     for router in routers:

@@ -108,8 +108,9 @@ def test_routers_of_one_response_schema_and_the_applications_own_envelope_share_
 
     schemas = app.openapi()["components"]["schemas"]
     envelopes = sorted(name for name in schemas if name.startswith(("Envelope", "Page")))
-    assert envelopes == ["Envelope_OrderPublic_", "Envelope_Page_OrderPublic__",
-                         "Envelope_list_OrderPublic__", "Page_OrderPublic_"]
+    # The query route writes its page out: the page is the application's alone.
+    assert envelopes == ["Envelope_OrderPublic_", "Envelope_list_OrderPublic__",
+                         "Page_OrderPublic_"]
     assert schemas["Envelope_OrderPublic_"]["title"] == "Envelope[OrderPublic]"
 
 

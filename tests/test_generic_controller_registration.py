@@ -8,7 +8,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from conftest import OPERATIONS, app_for, config, make_router
+from conftest import OPERATIONS, app_for, components_in_use, config, make_router
 from fastapi import APIRouter, FastAPI
 from fastapi.routing import APIRoute
 from fastapi.testclient import TestClient
@@ -17,6 +17,7 @@ from sqlalchemy import event, inspect
 from sqlmodel import Field, SQLModel
 
 from quillmere_core._route import repeated_routes
+from quillmere_core.auth import settings
 from quillmere_core.auth.auth_router import AuthRouter
 from quillmere_core.db import engines
 
@@ -69,9 +70,6 @@ def test_openapi_shows_the_envelope_with_the_schema_inside(
     one = schemas["Envelope_OrderPublic_"]
     assert one["required"] == ["code", "message", "data"]
     assert one["properties"]["data"] == {"$ref": "#/components/schemas/OrderPublic"}
-    page = schemas["Envelope_Page_OrderPublic__"]["properties"]["data"]["$ref"].rsplit("/", 1)[1]
-    assert schemas[page]["properties"]["items"]["items"] == {
-        "$ref": "#/components/schemas/OrderPublic"}
 
     paths = document["paths"]
     for op, (method, path) in ROUTES.items():
@@ -89,6 +87,30 @@ def test_openapi_shows_the_envelope_with_the_schema_inside(
             "$ref": "#/components/schemas/ErrorEnvelope"}
     size = next(p for p in paths["/v1/shop/order"]["get"]["parameters"] if p["name"] == "size")
     assert size["schema"]["maximum"] == 100 and size["schema"]["default"] == 20
+
+
+@pytest.mark.parametrize("auth", [pytest.param(None, id="guarded"),
+                                  pytest.param(False, id="public")])
+def test_the_document_names_every_answer_and_only_components_in_use(
+        sqlite_db: str, client_for: Callable[..., TestClient], auth: Any) -> None:
+    configs = {op: config(op, auth=auth) for op in OPERATIONS}
+    settings.configure(secret_key="registration-test-secret-0123456789-abcdefgh")
+    try:
+        document = client_for(make_router(sqlite_db, configs=configs)).get("/openapi.json").json()
+    finally:
+        settings.reset()
+    assert sorted(document["components"]["schemas"].keys() - components_in_use(document)) == []
+    error = {"$ref": "#/components/schemas/ErrorEnvelope"}
+    for path, operations in document["paths"].items():
+        for method, operation in operations.items():
+            responses = operation["responses"]
+            # Every route may find the database unable to serve; the answer says when to retry.
+            unavailable = responses["503"]
+            assert unavailable["content"]["application/json"]["schema"] == error, (method, path)
+            assert "Retry-After" in unavailable["headers"]
+            statuses = list(responses)
+            assert statuses == sorted(statuses), (method, path)
+            assert ({"401", "403"} <= responses.keys()) == (auth is None)
 
 
 def test_query_route_documents_each_filter_as_a_parameter(

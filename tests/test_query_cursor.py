@@ -166,9 +166,10 @@ def test_openapi_documents_cursor_and_next_cursor(client: TestClient) -> None:
     schema = client.get("/openapi.json").json()
     query = schema["paths"][URL]["get"]
     assert "cursor" in {p["name"] for p in query["parameters"]}
-    pages = [name for name in schema["components"]["schemas"] if name.startswith("Page")]
-    assert pages and all("next_cursor" in schema["components"]["schemas"][name]["properties"]
-                         for name in pages)
+    answer = query["responses"]["200"]["content"]["application/json"]["schema"]
+    page = answer["properties"]["data"]
+    assert page["title"] == "Page[OrderPublic]"
+    assert "next_cursor" in page["properties"] and "next_cursor" not in page["required"]
 
 
 def test_cursor_and_etags_through_the_orm_path(db_name: str, client_for: Any) -> None:

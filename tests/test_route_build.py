@@ -10,7 +10,7 @@ from collections.abc import Callable, Iterator
 from typing import Annotated, Any, get_type_hints
 
 import pytest
-from conftest import OPERATIONS, app_for, config, make_router
+from conftest import OPERATIONS, app_for, components_in_use, config, make_router
 from fastapi import APIRouter, Depends, FastAPI, Request
 from fastapi._compat.v2 import get_flat_models_from_fields
 from fastapi.openapi.utils import get_fields_from_routes
@@ -189,6 +189,7 @@ class _GenericAnswers:
         self.one = _GenericModel(Envelope[row])
         self.page = _GenericModel(Envelope[Page[row]])
         self.list = _GenericModel(Envelope[list[row]])
+        self.page_written_out = self.page
 
 
 @pytest.mark.parametrize(("model", "response_schema", "schemas"), [
@@ -216,6 +217,13 @@ def test_the_document_is_the_one_the_models_themselves_give(
         monkeypatch.setattr(module, "unwalked", lambda annotation: annotation)
     monkeypatch.setattr(_endpoints, "Answers", _GenericAnswers)
     plain = document()
+    # The generic page and its envelope are components too, which nothing refers to (the query
+    # route writes its page out); the document is otherwise the same.
+    schemas = plain["document"]["components"]["schemas"]
+    unused = sorted(schemas.keys() - components_in_use(plain["document"]))
+    assert [name.split("_", 1)[0] for name in unused] == ["Envelope", "Page"]
+    for name in unused:
+        del schemas[name]
     assert ours["document"] == plain["document"]
     assert response_schema in plain["found"]
     # The error envelope's component comes in through the one route that keeps its model.

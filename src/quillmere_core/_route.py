@@ -394,11 +394,12 @@ def error_responses_by_reference(responses: dict[int | str, Any],
     by_reference: dict[int | str, Any] = {}
     for status, entry in responses.items():
         if isinstance(entry, dict) and entry.get("model") is ErrorEnvelope \
-                and entry.keys() <= {"model", "description"}:
+                and entry.keys() <= {"model", "description", "headers"}:
             if keep_model and not kept:
                 kept = True
             else:
-                entry = {"description": entry["description"],
-                         "content": {"application/json": {"schema": dict(ERROR_ENVELOPE_REF)}}}
+                entry = {**entry, "content": {"application/json": {
+                    "schema": dict(ERROR_ENVELOPE_REF)}}}
+                del entry["model"]
         by_reference[status] = entry
     return by_reference, kept

@@ -206,7 +206,15 @@ def install(app: FastAPI) -> FastAPI:
     return app
 
 
+#: The headers an error answer documents besides its envelope, by status.
+_ERROR_HEADERS: dict[int, dict[str, Any]] = {
+    503: {"Retry-After": {"description": "Seconds to wait before trying again",
+                          "schema": {"type": "integer"}}},
+}
+
+
 #: OpenAPI entries of the error answers every route may give.
 def error_responses(*statuses: int) -> dict[int | str, dict[str, Any]]:
-    return {status: {"model": ErrorEnvelope, "description": HTTPStatus(status).phrase}
+    return {status: {"model": ErrorEnvelope, "description": HTTPStatus(status).phrase,
+                     **({"headers": _ERROR_HEADERS[status]} if status in _ERROR_HEADERS else {})}
             for status in statuses}

@@ -304,13 +304,17 @@ class AuthRouter(APIRouter):
                 "object": requirement.obj,
                 "action": requirement.act,
             }
-            responses = {**error_responses(401, 403), **(route_kwargs.pop("responses", None) or {})}
+            # The guard's policy check needs the database too: 503 while it cannot serve.
+            responses = {**error_responses(401, 403, 503),
+                         **(route_kwargs.pop("responses", None) or {})}
             route_kwargs.update(dependencies=dependencies, openapi_extra=openapi_extra,
                                 responses=responses)
         if "responses" in route_kwargs:
             # One documented route of the router brings the error envelope's schema in.
+            # Listed by status, as a reader looks them up, whoever added which.
+            responses = dict(sorted(route_kwargs["responses"].items(), key=lambda e: str(e[0])))
             route_kwargs["responses"], kept = error_responses_by_reference(
-                route_kwargs["responses"], keep_model=not self._errors_documented
+                responses, keep_model=not self._errors_documented
                 and route_kwargs.get("include_in_schema", True) is not False)
             self._errors_documented = self._errors_documented or kept
         self.add_api_route(path, endpoint, methods=list(methods), **route_kwargs)

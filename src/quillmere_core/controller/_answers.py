@@ -35,9 +35,12 @@ def _ref(cls: type, args: str) -> str:
 
 
 class Answer:
-    """One answer type; ``Annotated[Any, answer]`` (``annotation``) is a field of its schema."""
+    """One answer type; ``Annotated[Any, answer]`` (``annotation``) is a field of its schema.
 
-    def __init__(self, ref: str, title: str, fields: Fields) -> None:
+    Without a ``ref`` the schema is written out where it is used, with no component of its own.
+    """
+
+    def __init__(self, ref: str | None, title: str, fields: Fields) -> None:
         self.ref, self.title = ref, title
         self._fields = fields
 
@@ -86,14 +89,18 @@ class Answers:
 
     def __init__(self, row: type[BaseModel]) -> None:
         name, row_ref = row.__qualname__, f"{row.__qualname__}:{id(row)}"
-        page = Answer(_ref(Page, row_ref), f"Page[{name}]", lambda generate: {
-            "items": _field(cs.list_schema(generate(row))),
-            "page": _field(cs.nullable_schema(cs.int_schema())),
-            "size": _field(cs.int_schema()),
-            "total": _field(cs.nullable_schema(cs.int_schema())),
-            "next_cursor": _field(cs.with_default_schema(cs.nullable_schema(cs.str_schema()),
-                                                         default=None), required=False),
-        })
+
+        def page_fields(generate: Generate) -> dict[str, cs.TypedDictField]:
+            return {
+                "items": _field(cs.list_schema(generate(row))),
+                "page": _field(cs.nullable_schema(cs.int_schema())),
+                "size": _field(cs.int_schema()),
+                "total": _field(cs.nullable_schema(cs.int_schema())),
+                "next_cursor": _field(cs.with_default_schema(
+                    cs.nullable_schema(cs.str_schema()), default=None), required=False),
+            }
+
+        page = Answer(_ref(Page, row_ref), f"Page[{name}]", page_fields)
         self.one = Answer(_ref(Envelope, row_ref), f"Envelope[{name}]",
                           _envelope(lambda generate: generate(row)))
         # The id in a reference only tells apart types of one name: the row's does.
@@ -101,3 +108,7 @@ class Answers:
                            _envelope(page.core_schema))
         self.list = Answer(_ref(Envelope, f"list[{name}]:{id(row)}"), f"Envelope[list[{name}]]",
                            _envelope(lambda generate: cs.list_schema(generate(row))))
+        # The query route's document writes its page out (its rows may be a selection of
+        # fields); as a component too, the page and its envelope were two that nothing used.
+        self.page_written_out = Answer(None, self.page.title, _envelope(
+            Answer(None, page.title, page_fields).core_schema))

@@ -148,8 +148,8 @@ class GenericController:
                      "responses": {304: {"description": "Not Modified: If-None-Match holds "
                                                         "the answer's ETag"}}},
             "query": {
-                "response_model": endpoints.selection.documented(answers.page.annotation,
-                                                                 page=True),
+                "response_model": endpoints.selection.documented(
+                    answers.page_written_out.annotation, page=True),
                 "openapi_extra": {"parameters": filter_parameters(endpoints.plan)},
                 "description": (
                     f"Filters: `field=value` or `field__op=value` on the columns {columns}; "
@@ -171,7 +171,7 @@ class GenericController:
                                              limit=max_bulk),
                 config=create, route_name=f"{name}_bulk_create",
                 summary=f"{create.summary} (bulk)" if create.summary else None,
-                success=201, responses=error_responses(409, 413, 422),
+                success=201, responses=error_responses(*BY_NAME["create"].errors),
                 response_model=answers.list.annotation,
                 description="Creates every row of the list in one transaction, in order, or "
                             "none: a refused row answers 409 or 422 with its index in `loc`.")

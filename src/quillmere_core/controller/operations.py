@@ -26,12 +26,13 @@ class Operation:
 
 #: In the order the routes are registered (and listed in OpenAPI).
 OPERATIONS: tuple[Operation, ...] = (
-    Operation("create", "POST", "", 201, (409, 413, 422), "创建成功", "create - 创建"),
-    Operation("read", "GET", "/{id}", 200, (404, 422), "获取成功", "read - 读取 "),
-    Operation("update", "PATCH", "/{id}", 200, (404, 409, 412, 413, 422), "更新成功",
-              "update - 更新"),
-    Operation("delete", "DELETE", "/{id}", 200, (404, 409, 412, 422), "删除成功", "delete - 删除"),
-    Operation("query", "GET", "", 200, (422,), "查询成功", "query - 查询"),
+    Operation("create", "POST", "", 201, (409, 413, 422, 503), "创建成功", "create - 创建"),
+    Operation("read", "GET", "/{id}", 200, (404, 422, 503), "获取成功", "read - 读取 "),
+    Operation("update", "PATCH", "/{id}", 200, (404, 409, 412, 413, 422, 503),
+              "更新成功", "update - 更新"),
+    Operation("delete", "DELETE", "/{id}", 200, (404, 409, 412, 422, 503),
+              "删除成功", "delete - 删除"),
+    Operation("query", "GET", "", 200, (422, 503), "查询成功", "query - 查询"),
 )
 
 BY_NAME: dict[str, Operation] = {op.name: op for op in OPERATIONS}
