@@ -317,6 +317,19 @@ def test_default_grants_of_a_router_are_made_together_once_and_not_again_after_a
     assert is_allowed("anyone", ("shop",), "shop.order", "update")
 
 
+def test_default_grants_another_process_made_are_applied_at_the_next_decision() -> None:
+    # Two workers starting on a new database: this one read its rules before the other made
+    # the grants, and finds nothing left to grant.
+    late = policy.PolicyStore(None)
+    grants = [("shop", "shop.order", "read"), ("shop", "shop.line", "read")]
+    assert policy.PolicyStore(None).grant_defaults(grants) == 2
+    assert late.grant_defaults(grants) == 0
+    assert late.due()
+    late.refresh()
+    assert late.decide("alice", ("shop",), "shop.order", "read")
+    assert late.decide("alice", ("shop",), "shop.line", "read")
+
+
 @pytest.mark.parametrize(("failure", "waiters_try"), [
     pytest.param(PoolTimeoutError("no free connection"), False, id="unavailable"),
     pytest.param(RuntimeError("a fault"), True, id="other-fault"),

@@ -326,7 +326,11 @@ class PolicyStore:
         recorded = select(grant.role, grant.obj, grant.act).where(grant.obj.in_(objects))
         with self._reader.connect() as conn:
             if not set(wanted) - {tuple(row) for row in conn.execute(recorded)}:
-                return 0  # the common case at every start: read only, nothing locked
+                # The common case at every start: read only, nothing locked. Another process
+                # (a worker started beside this one) may have made them after this one's rules
+                # were read: checked at the next decision, not only at the next period's.
+                self._next_check = 0.0
+                return 0
         with engines.writing(self.engine), self.engine.connect() as conn:
             # As in change(): the version row serialises concurrent starts.
             conn.execute(update(_version_table).where(_version_table.c.id == 1)
@@ -335,6 +339,7 @@ class PolicyStore:
             missing = [g for g in wanted if g not in done]
             if not missing:
                 conn.rollback()
+                self._next_check = 0.0  # made by another process meanwhile, as above
                 return 0
             conn.execute(insert(_default_grant_table),
                          [{"role": role, "obj": obj, "act": act} for role, obj, act in missing])
