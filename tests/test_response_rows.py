@@ -8,7 +8,7 @@ from datetime import UTC, datetime
 from typing import Any
 
 import pytest
-from conftest import make_router
+from conftest import app_for, make_router
 from fastapi.testclient import TestClient
 from models import Order, OrderBase
 from pydantic import (
@@ -21,6 +21,7 @@ from pydantic import (
     field_validator,
     model_validator,
 )
+from sqlmodel import Field
 
 from quillmere_core.controller._publics import Publics
 from quillmere_core.type.var import SQLModelResponse
@@ -151,3 +152,50 @@ def test_routes_answer_with_the_response_schemas_rules(
     updated = client.patch(f"/v1/shop/order/{row['id']}", json={"amount": 3}).json()["data"]
     assert {k: v for k, v in updated.items() if k != "updated_at"} == \
         {k: v for k, v in row.items() if k != "updated_at"}
+
+
+class AtMostTen(SQLModelResponse, OrderBase):
+    amount: int = Field(default=0, le=10)  # a bound the model does not have
+
+
+class NoteRequired(SQLModelResponse, OrderBase):
+    note: str  # the model's column holds None
+
+
+class NamedShort(SQLModelResponse, OrderBase):
+    @field_validator("name")
+    @classmethod
+    def _short(cls, value: str) -> str:
+        if len(value) > 5:
+            raise ValueError("too long to show")
+        return value
+
+
+# Each row the model takes and the schema refuses; the body of an update that makes one.
+STRICTER = [
+    pytest.param(AtMostTen, {"name": "tea", "amount": 50}, {"amount": 60}, id="constraint"),
+    pytest.param(NoteRequired, {"name": "tea"}, {"note": None}, id="required-not-null"),
+    pytest.param(NamedShort, {"name": "teapots"}, {"name": "kettles"}, id="validator"),
+]
+
+
+@pytest.mark.parametrize(("schema", "refused", "update"), STRICTER)
+def test_a_write_answered_500_for_its_answer_is_not_made(
+        db_name: str, schema: type[BaseModel],
+        refused: dict[str, Any], update: dict[str, Any]) -> None:
+    # The row is written, then turned into its answer: a retried 500 made a second row, or a
+    # 409, and an update answered 500 had changed the row all the same.
+    url = "/v1/shop/order"
+    with TestClient(app_for(make_router(db_name, Order, schema)),
+                    raise_server_exceptions=False) as client:
+        kept = {"name": "ok", "amount": 1, "note": "n"}
+        first = client.post(url, json=kept)
+        assert first.status_code == 201, first.text
+        ident = first.json()["data"]["id"]
+        for method, path, body in [("POST", url, refused),
+                                   ("POST", f"{url}/bulk", [{**kept, "name": "ok2"}, refused]),
+                                   ("PATCH", f"{url}/{ident}", update)]:
+            answer = client.request(method, path, json=body)
+            assert answer.status_code == 500, (method, path, answer.text)
+        rows = client.get(url).json()["data"]["items"]
+    assert [(row["name"], row["amount"], row["note"]) for row in rows] == [("ok", 1, "n")]

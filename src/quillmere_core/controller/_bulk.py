@@ -37,6 +37,8 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
         model.__table__).returning(*endpoints._columns or (),  # type: ignore[attr-defined]
                                    sort_by_parameter_order=True)
 
+    # Each function below answers with the rows' public form, made before the commit: rows
+    # that the response schema refuses are not written either.
     def _insert_one_by_one(values: list[dict[str, Any]]) -> list[Any]:
         created: list[Any] = []
         with endpoints._writing_core() as connection:
@@ -46,9 +48,10 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
                         created.append(connection.execute(insert, row).mappings().one())
                 except ApiError as exc:
                     raise _at_row(index, exc) from None
+            publics = publics_of.many(created)
             with endpoints._refusals(connection):
                 connection.commit()
-        return created
+        return publics
 
     def _insert_all(rows: list[Any]) -> list[Any]:
         # INSERT ... RETURNING in one transaction: the values as stored, without the ORM's
@@ -62,11 +65,13 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
             try:
                 with endpoints._refusals(connection):
                     created = list(connection.execute(insert_many, values).mappings())
+                publics = publics_of.many(created)
+                with endpoints._refusals(connection):
                     connection.commit()
             except ApiError:
                 pass
             else:
-                return created
+                return publics
         return _insert_one_by_one(values)
 
     def bulk(raw: RawBody) -> Response:
@@ -90,7 +95,7 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
         if errors:
             raise ApiError(422, "invalid input", safe_errors(errors))
         if insert is not None:
-            return render(201, publics_of.many(_insert_all(rows)))
+            return render(201, _insert_all(rows))
         with endpoints._writing() as session:
             for index, row in enumerate(rows):
                 # One row at a time, so that a refusal names its row; the first one rolls back
@@ -104,8 +109,9 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
             with endpoints._refusals(session):
                 for row in rows:
                     session.refresh(row)  # the values as stored, as a create answers
-                session.commit()
             publics = [endpoints._public(row) for row in rows]
+            with endpoints._refusals(session):
+                session.commit()
         return render(201, publics)
 
     endpoint = _with_signature(bulk, _param("raw", endpoints._body))

@@ -39,7 +39,7 @@ from ._db_errors import api_error
 from ._etag import Tags
 from ._fields import FieldSelection
 from ._params import OWN_OPTIONS, Option, Options
-from ._publics import Publics
+from ._publics import Publics, may_refuse
 from ._query import Int64, QueryPlan, int_range, int_ranges
 from ._raw import RawStatement, StatementCache
 from ._unwalked import unwalked
@@ -140,6 +140,11 @@ class Endpoints:
         self.keyset = Keyset(self.plan, model.__table__.name,  # type: ignore[attr-defined]
                              engine.dialect.name)
         self._publics_of = Publics(response_schema)
+        # A write's answer is made inside its transaction where the response schema may refuse
+        # a row the table holds, and on SQLite, where that transaction costs nothing more;
+        # otherwise one statement commits itself, on PostgreSQL without BEGIN and COMMIT.
+        self._answer_first = engine.dialect.name != "postgresql" \
+            or may_refuse(response_schema, model)
         # A table model as response schema needs SQLModel's own validation; any other schema is
         # validated by pydantic-core directly, which is several times faster per row.
         self._direct = getattr(response_schema, "__table__", None) is None
@@ -248,18 +253,28 @@ class Endpoints:
             raise api_error(exc.orig) from None
 
     def _write_one(self, raw: RawStatement | None, raw_values: dict[str, Any], core: Any,
-                   core_values: dict[str, Any] | None = None) -> Any:
-        """The row one writing statement returns (``None`` if none), committed: the compiled
-        ``raw`` on the driver connection where there is one, else the Core statement ``core``."""
+                   core_values: dict[str, Any] | None = None) -> tuple[Any, Any]:
+        """The row one writing statement returns (``None`` if none) and its public form,
+        committed: the compiled ``raw`` on the driver connection where there is one, else the
+        Core statement ``core``.
+
+        The public form is made before the commit where the response schema may refuse a row
+        that the table holds: a write answered 500 is then not made either.
+        """
+        validate = self._publics_of.one
         with writing(self.engine):
             if raw is not None:
-                with _raw.connection(self._single, write=True) as driver, \
+                with _raw.connection(self._single, write=True,
+                                     transaction=self._answer_first) as driver, \
                         self._refusals(driver):
-                    return next(iter(raw.rows(driver, raw_values)), None)
-            with self._single.connect() as connection, self._refusals(connection):
+                    first = next(iter(raw.rows(driver, raw_values)), None)
+                    return first, None if first is None else validate(first)
+            bind = self.engine if self._answer_first else self._single
+            with bind.connect() as connection, self._refusals(connection):
                 row = connection.execute(core, core_values).mappings().one_or_none()
+                public = None if row is None else validate(row)
                 connection.commit()
-                return row
+                return row, public
 
     def insert_values(self) -> Callable[[Any], dict[str, Any]]:
         """The values of a validated table row that its Core INSERT (``_insert``) writes."""
@@ -286,7 +301,6 @@ class Endpoints:
         parse = BodyParser(schema, self.int_ranges)
         insert = self._insert
         values_of = self.insert_values()
-        validate = self._publics_of.one
         # By the columns given: a None left to the column's default changes the INSERT.
         inserts = None
         if self._raw and insert is not None:
@@ -315,10 +329,10 @@ class Endpoints:
                 values = values_of(row)
                 statement = inserts(tuple(values)) if inserts is not None else None
                 # INSERT ... RETURNING answers its one row.
-                created: Any = self._write_one(statement, values, insert, values)
+                created, public = self._write_one(statement, values, insert, values)
                 # From the row, not the response schema, which need not show the id.
                 location = f"{request.url.path}/{created['id']}"
-                return render(201, validate(created),
+                return render(201, public,
                               {"Location": location, "ETag": self.tags.of_mapping(created)})
             with self._writing() as session, self._refusals(session):
                 session.add(row)
@@ -326,10 +340,11 @@ class Endpoints:
                 # The values as stored (a column may round or convert them): the answer and its
                 # tag are what a later read gives.
                 session.refresh(row)
+                # Before the commit: a row the response schema refuses is not written either.
+                public = self._public(row)
                 session.commit()
                 # From the row, not the response schema, which need not show the id.
                 location = f"{request.url.path}/{row.id}"  # type: ignore[attr-defined]
-                public = self._public(row)
             return render(201, public, {"Location": location, "ETag": self.tags.of(row)})
 
         return _documented(_with_signature(create, _param("request", Request),
@@ -380,7 +395,6 @@ class Endpoints:
         parse = BodyParser(schema, self.int_ranges)
         columns, table = self._columns, model.__table__  # type: ignore[attr-defined]
         column_keys = {prop.key: prop.columns[0].key for prop in sa_inspect(model).column_attrs}
-        validate = self._publics_of.one
         # By the columns changed; the row's key under a name no column's SET parameter takes.
         updates = StatementCache(lambda changed: RawStatement(
             sql_update(table).where(table.c.id == bindparam(_ROW_KEY)).returning(*columns),
@@ -417,10 +431,10 @@ class Endpoints:
                 raw_update = updates(tuple(values)) if updates is not None else None
                 core = None if raw_update is not None else (
                     sql_update(table).where(table.c.id == id).values(values).returning(*columns))
-                found = self._write_one(raw_update, {**values, _ROW_KEY: id}, core)
+                found, public = self._write_one(raw_update, {**values, _ROW_KEY: id}, core)
                 if found is None:
                     raise ApiError(404, self.not_found)
-                return render(200, validate(found), {"ETag": tags.of_mapping(found)})
+                return render(200, public, {"ETag": tags.of_mapping(found)})
             statement = (sql_update(model).where(model.id == id)  # type: ignore[attr-defined]
                          .values(changes).returning(model))
             # With If-Match the check and the write share one transaction.
@@ -431,8 +445,9 @@ class Endpoints:
                 row = session.exec(statement).scalars().one_or_none()
                 if row is None:
                     raise ApiError(404, self.not_found)
+                public = self._public(row)  # before the commit, as a create's
                 session.commit()
-                return render(200, self._public(row), {"ETag": tags.of(row)})
+                return render(200, public, {"ETag": tags.of(row)})
 
         return _reading(_documented(_with_signature(
             update, _param("request", Request), _param("id", IdPath), _param("raw", self._body)),

@@ -13,7 +13,7 @@ pydantic model among them, which pydantic-core makes fast itself) is validated t
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, Optional
 
 from pydantic import BaseModel, TypeAdapter
 from pydantic_core import SchemaValidator
@@ -89,3 +89,37 @@ class Publics:
         _set(public, "__pydantic_fields_set__", fields_set)
         _set(public, "__pydantic_private__", None)
         return public
+
+
+_DECORATORS = ("validators", "field_validators", "root_validators", "model_validators")
+
+
+def may_refuse(schema: type[BaseModel], model: type[SQLModel]) -> bool:
+    """Whether validating a row of ``model``'s table into ``schema`` may fail although the row
+    meets the model: ``schema`` adds a required field, types one otherwise (but for leaving out
+    a None that its column never holds), or adds constraints, validators or strictness."""
+    if schema is model:
+        return False
+    table: Any = getattr(model, "__table__", None)
+    fields = model.model_fields
+    for name, field in schema.model_fields.items():
+        own = fields.get(name)
+        if own is None:
+            if field.is_required():
+                return True
+            continue
+        if any(constraint not in own.metadata for constraint in field.metadata):
+            return True
+        if field.annotation != own.annotation:
+            column = table.columns.get(name) if table is not None else None
+            optional: Any = Optional[field.annotation]  # noqa: UP045  (of any annotation)
+            if column is None or column.nullable or own.annotation != optional:
+                return True
+    if schema.model_config.get("strict"):
+        return True
+
+    def functions(cls: type[BaseModel], kind: str) -> set[Any]:
+        found = getattr(cls.__pydantic_decorators__, kind).values()
+        return {getattr(decorator.func, "__func__", decorator.func) for decorator in found}
+
+    return any(functions(schema, kind) - functions(model, kind) for kind in _DECORATORS)

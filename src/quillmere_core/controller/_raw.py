@@ -122,11 +122,13 @@ def _failure(connection: Any, dialect: Any, exc: Exception, sql: str, parameters
 
 
 @contextmanager
-def connection(engine: Engine, *, write: bool = False, snapshot: bool = False) -> Iterator[Any]:
+def connection(engine: Engine, *, write: bool = False, snapshot: bool = False,
+               transaction: bool = False) -> Iterator[Any]:
     """A pooled driver connection of ``engine``; a write is committed before it goes back.
 
     ``snapshot``: its statements read one snapshot (a deferred transaction, rolled back by
-    the pool), as a page and its count must.
+    the pool), as a page and its count must. ``transaction``: its statements are one write
+    transaction, committed only when the block ends without an exception.
 
     On an SQLite file the driver runs in autocommit mode (the engine's connect hook), so each
     statement is its own transaction and the commit finds nothing to do; an in-memory database
@@ -146,7 +148,9 @@ def connection(engine: Engine, *, write: bool = False, snapshot: bool = False) -
     try:
         try:
             if postgres:
-                driver.autocommit = True
+                driver.autocommit = not transaction
+            elif transaction and not driver.in_transaction:
+                driver.execute("BEGIN IMMEDIATE")
             elif snapshot and not driver.in_transaction:
                 driver.execute("BEGIN")
         except dialect.loaded_dbapi.Error as exc:
@@ -158,7 +162,8 @@ def connection(engine: Engine, *, write: bool = False, snapshot: bool = False) -
             except dialect.loaded_dbapi.Error as exc:
                 raise _failure(raw, dialect, exc, "COMMIT", None) from exc
     finally:
-        if postgres and raw.dbapi_connection is not None:
+        # A transaction left open by an exception is the pool's to roll back.
+        if postgres and not transaction and raw.dbapi_connection is not None:
             try:
                 driver.autocommit = False  # as the pool lends it to others
             except dialect.loaded_dbapi.Error as exc:
