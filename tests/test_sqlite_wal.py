@@ -13,6 +13,8 @@ from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
+from conftest import app_for, make_router
+from fastapi.testclient import TestClient
 from sqlalchemy import Engine, text
 
 from quillmere_core.db import engines
@@ -38,12 +40,12 @@ def _write(engine: Engine, rows: int) -> None:
             conn.execute(text("INSERT INTO t (v) VALUES (:v)"), {"v": f"row {i}"})
 
 
-def _rows_in_main_file(database: Path, copy: Path) -> int | None:
+def _rows_in_main_file(database: Path, copy: Path, table: str = "t") -> int | None:
     """The rows a copy of the database file alone holds, without its WAL."""
     shutil.copyfile(database, copy)
     conn = sqlite3.connect(copy)
     try:
-        return int(conn.execute("SELECT count(*) FROM t").fetchone()[0])
+        return int(conn.execute(f'SELECT count(*) FROM "{table}"').fetchone()[0])
     except sqlite3.Error:  # no table yet, or a copy taken mid-checkpoint
         return None
     finally:
@@ -111,6 +113,24 @@ def test_the_checkpointer_ends_with_its_engine(file_engine: tuple[str, Path]) ->
     for thread in started:
         thread.join(timeout=5)
         assert not thread.is_alive()
+
+
+def test_an_application_that_ends_leaves_every_answered_write_in_the_database_file(
+        file_engine: tuple[str, Path], tmp_path: Path) -> None:
+    # A copy of the file alone (a backup of a stopped service, a volume of that one file)
+    # held none of the writes still in the WAL, which pooled connections kept open.
+    name, database = file_engine
+    app = app_for(make_router(name))
+    before = _checkpointers()
+    for start in (1, 2):  # started again in the same process, it checkpoints and ends alike
+        with TestClient(app) as client:
+            for i in range(5):
+                created = client.post("/v1/shop/order", json={"name": f"o{start}.{i}"})
+                assert created.status_code == 201, created.text
+            assert _checkpointers() - before
+        assert not _checkpointers() - before
+        assert not Path(f"{database}-wal").exists()
+        assert _rows_in_main_file(database, tmp_path / "copy.db", "order") == 5 * start
 
 
 def test_a_uri_database_keeps_sqlite_s_own_checkpoints(tmp_path: Path) -> None:

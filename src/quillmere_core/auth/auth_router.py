@@ -178,6 +178,9 @@ def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager
                 _views_built.add(app)
                 freeze_start_up_objects()
         yield
+        # Closed at the end, so that an SQLite file holds every answered write by itself
+        # (a copy of it, a volume of that one file) once the application has stopped.
+        await run_in_threadpool(engines.close_connections)
 
     return lifespan
 

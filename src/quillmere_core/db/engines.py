@@ -66,6 +66,7 @@ class _Checkpointer:
     def forked(self) -> None:
         """Starts afresh: in a forked process the thread of its parent is not there."""
         self._due = threading.Event()
+        self._ending = threading.Event()  # the running thread's own: set, it ends
         self._thread: threading.Thread | None = None
         self._start = threading.Lock()
 
@@ -73,7 +74,9 @@ class _Checkpointer:
         if self._thread is None:
             with self._start:
                 if self._thread is None and not self._stopped:
-                    self._thread = threading.Thread(target=self._run, daemon=True,
+                    self._ending = threading.Event()
+                    self._thread = threading.Thread(target=self._run,
+                                                    args=(self._due, self._ending), daemon=True,
                                                     name="quillmere-sqlite-checkpoint")
                     self._thread.start()
         self._due.set()
@@ -82,14 +85,26 @@ class _Checkpointer:
         self._stopped = True
         self._due.set()
 
-    def _run(self) -> None:
+    def close(self, timeout: float) -> None:
+        """Ends the thread, its connection closed, waiting at most ``timeout`` seconds; the
+        next write starts another."""
+        with self._start:
+            thread, due = self._thread, self._due
+            self._thread, self._due = None, threading.Event()
+            if thread is None:
+                return
+            self._ending.set()
+        due.set()
+        thread.join(timeout)
+
+    def _run(self, due: threading.Event, ending: threading.Event) -> None:
         connection: sqlite3.Connection | None = None
         try:
             while True:
-                self._due.wait()
-                if self._stopped:
+                due.wait()
+                if self._stopped or ending.is_set():
                     return
-                self._due.clear()
+                due.clear()
                 try:
                     if connection is None:
                         connection = sqlite3.connect(self._database, timeout=self._timeout,
@@ -99,7 +114,7 @@ class _Checkpointer:
                     # The next write's commit checkpoints if this one cannot (a file gone,
                     # a disk full): nothing is lost, writes only wait as they did before.
                     logger.debug("WAL checkpoint of %s failed: %s", self._database, exc)
-                time.sleep(_CHECKPOINT_SECONDS)
+                ending.wait(_CHECKPOINT_SECONDS)
         finally:
             if connection is not None:
                 connection.close()
@@ -472,6 +487,23 @@ def get_engine(name: str | None = None) -> Engine:
                 engine = _make_engine(database_url(key))
                 _engines[key] = engine
     return engine
+
+
+def close_connections(timeout: float = 1.0) -> None:
+    """Close the pooled connections of every engine (which connects again when next used).
+
+    At an application's end: as the last connection to an SQLite file closes, SQLite moves the
+    WAL into the database and removes it, so that the file alone holds every write answered.
+    An in-memory database, which lives only as long as its one connection, is left open.
+    """
+    with _lock:
+        engines = list(_engines.values())
+    for engine in engines:
+        side = _sqlite_files.get(engine)
+        if side is not None and side.checkpointer is not None:
+            side.checkpointer.close(timeout)
+        if not isinstance(engine.pool, StaticPool):
+            engine.dispose()
 
 
 def dispose_all() -> None:
