@@ -116,6 +116,61 @@ def test_no_free_connection_within_the_pool_timeout_answers_503(
     assert client.get(f"{ORDERS}/1").status_code == 200
 
 
+def _read_only(connection: sqlite3.Connection) -> None:
+    # What SQLite answers on a connection opened while its file could not be written.
+    connection.execute("PRAGMA query_only = ON")
+
+
+def _full(connection: sqlite3.Connection) -> None:
+    # What SQLite answers when the disk is full: no page can be added to the file.
+    pages = connection.execute("PRAGMA page_count").fetchone()[0]
+    connection.execute(f"PRAGMA max_page_count = {pages}")
+
+
+@pytest.mark.parametrize(("storage", "cause", "recovers"), [
+    pytest.param(_read_only, "attempt to write a readonly database", True, id="read-only"),
+    pytest.param(_full, "database or disk is full", False, id="full"),
+])
+def test_storage_that_takes_no_writes_answers_503_and_recovers(
+        sqlite_db: str, client_for: Callable[..., TestClient], caplog: pytest.LogCaptureFixture,
+        monkeypatch: pytest.MonkeyPatch, storage: Callable[[sqlite3.Connection], None],
+        cause: str, recovers: bool) -> None:
+    # A read-only file or folder, a full disk: the storage's state, not a fault of the
+    # server's (500, with a traceback per request). A connection opened while the file was
+    # read-only stayed read-only once it was writable again: every later write failed too.
+    monkeypatch.setattr(envelope, "_unavailable_lines", envelope._Throttle(0.0))
+    client = client_for(make_router(sqlite_db))
+    assert client.post(ORDERS, json={"name": "first", "amount": 1}).status_code == 201
+    engine = engines.get_engine(sqlite_db)
+    broken = [True]
+
+    def opened(connection: Any, _record: Any) -> None:
+        if broken[0]:
+            storage(connection)
+
+    event.listen(engine, "connect", opened)
+    engine.dispose()  # the connections open now were opened before
+    big = "x" * 20_000  # more than the pages the file has left
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="quillmere_core"):
+        assert_unavailable(client.post(ORDERS, json={"name": "second", "note": big}))
+        assert_unavailable(client.post(f"{ORDERS}/bulk", json=[{"name": "third", "note": big}]))
+        assert_unavailable(client.patch(f"{ORDERS}/1", json={"note": big}))
+        assert client.get(f"{ORDERS}/1").json()["data"]["note"] is None  # reads go on
+    lines = [r.getMessage() for r in caplog.records]
+    assert lines and all(cause in line for line in lines), lines
+    assert all(r.exc_info is None for r in caplog.records)
+    if recovers:
+        broken[0] = False
+        # The first write finds the connections opened meanwhile (the read's): all replaced.
+        first = client.post(ORDERS, json={"name": "second", "note": big}).status_code
+        assert first in (201, 503)
+        if first == 503:
+            assert client.post(ORDERS, json={"name": "second", "note": big}).status_code == 201
+        assert client.patch(f"{ORDERS}/1", json={"note": big}).status_code == 200
+        assert client.post(f"{ORDERS}/bulk", json=[{"name": "third"}]).status_code == 201
+
+
 def test_an_outage_logs_a_line_a_second_counting_the_others(
         db_name: str, client_for: Callable[..., TestClient], monkeypatch: pytest.MonkeyPatch,
         caplog: pytest.LogCaptureFixture) -> None:
@@ -176,8 +231,11 @@ def test_unexpected_failure_answers_500_envelope_logged_once(
         assert response.status_code == 500
         assert response.headers["content-type"] == "application/json"
         assert response.json() == INTERNAL
-    logged = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
-    assert logged == [f"GET {ORDERS}/1: internal error", f"POST {ORDERS}: internal error"]
+    logged = [r for r in caplog.records if r.levelno >= logging.ERROR]
+    assert [r.getMessage() for r in logged] == [f"GET {ORDERS}/1: internal error",
+                                                f"POST {ORDERS}: internal error"]
+    # The failed statement is shown without the row's values.
+    assert all("second" not in logging.Formatter().format(r) for r in logged)
 
 
 # --- PostgreSQL stopped and restarted under a running application ----------------------------

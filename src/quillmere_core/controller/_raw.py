@@ -20,6 +20,8 @@ from sqlalchemy import Engine
 from sqlalchemy.exc import DBAPIError, StatementError
 from sqlalchemy.sql.expression import ClauseElement
 
+from ..db.faults import read_only_connection
+
 Processor = Callable[[Any], Any] | None
 
 
@@ -113,12 +115,21 @@ class RawStatement:
 
 def _failure(connection: Any, dialect: Any, exc: Exception, sql: str, parameters: Any
              ) -> StatementError:
-    """SQLAlchemy's exception for a driver's ``exc``; a lost connection leaves the pool."""
-    disconnected = dialect.is_disconnect(exc, connection.dbapi_connection, None)
+    """SQLAlchemy's exception for a driver's ``exc``; a lost connection leaves the pool, as
+    does one that cannot write any more. The values are not shown (a log would hold them)."""
+    read_only = read_only_connection(exc)
+    disconnected = read_only or dialect.is_disconnect(exc, connection.dbapi_connection, None)
     if disconnected:
-        connection.invalidate(exc)
+        # As SQLAlchemy does for a statement of its own: the pool's other connections, opened
+        # before, are replaced too (for a lost server, a read-only file, the same holds).
+        pool = getattr(connection, "_pool", None)
+        invalidate_all = getattr(pool, "_invalidate", None)
+        if invalidate_all is not None:
+            invalidate_all(connection, exc)
+        else:
+            connection.invalidate(exc)
     return DBAPIError.instance(sql, parameters, exc, dialect.loaded_dbapi.Error, dialect=dialect,
-                               connection_invalidated=disconnected)
+                               hide_parameters=True, connection_invalidated=disconnected)
 
 
 @contextmanager

@@ -23,7 +23,7 @@ from sqlalchemy.pool import StaticPool
 from sqlmodel import create_engine
 
 from ..settings import Settings, get_settings
-from .faults import DatabaseBusy
+from .faults import DatabaseBusy, read_only_connection
 
 DEFAULT_NAME = "default"
 _DEFAULT_URL = "sqlite:///./quillmere.db"
@@ -387,6 +387,9 @@ def _make_engine(url: str) -> Engine:
             # A connection the server dropped (a restart) is found and replaced before a
             # request uses it, at the cost of a round trip per checkout.
             kwargs["pool_pre_ping"] = True
+    # A failed statement's values stay out of its message, and so out of the logs: they are
+    # the rows of the application's users.
+    kwargs["hide_parameters"] = True
     try:
         engine = create_engine(parsed, **kwargs)
     except ModuleNotFoundError as exc:
@@ -405,6 +408,7 @@ def _make_engine(url: str) -> Engine:
     if sqlite:
         event.listen(engine, "connect", _sqlite_connection_setup(
             settings, file=file, checkpointed=checkpointer is not None))
+        event.listen(engine, "handle_error", _replace_read_only)
     if file:
         event.listen(engine, "begin", _sqlite_begin)
         _sqlite_files[engine] = _SqliteFile(threading.Lock(), settings.sqlite_busy_timeout,
@@ -413,6 +417,13 @@ def _make_engine(url: str) -> Engine:
         # Its thread ends with the engine.
         weakref.finalize(engine, checkpointer.stop)
     return engine
+
+
+def _replace_read_only(context: Any) -> None:
+    # A connection opened while the file or its folder could not be written stays read-only
+    # once they can: the pool replaces it, as it does a lost one.
+    if read_only_connection(context.original_exception):
+        context.is_disconnect = True
 
 
 def _open_lock_file(engine: Engine, database: str) -> int | None:

@@ -9,6 +9,11 @@ from sqlalchemy.exc import TimeoutError as PoolTimeoutError
 
 # SQLite's primary result codes for a lock that another connection holds.
 _SQLITE_BUSY, _SQLITE_LOCKED = 5, 6
+# ... and for storage that cannot be written now: a file or folder made read-only, an I/O
+# error, a full disk, a file that cannot be opened. The storage's fault, not the request's.
+_SQLITE_READONLY, _SQLITE_IOERR, _SQLITE_FULL, _SQLITE_CANTOPEN = 8, 10, 13, 14
+_SQLITE_UNAVAILABLE = frozenset({_SQLITE_BUSY, _SQLITE_LOCKED, _SQLITE_READONLY, _SQLITE_IOERR,
+                                 _SQLITE_FULL, _SQLITE_CANTOPEN})
 
 
 class DatabaseBusy(Exception):
@@ -65,7 +70,14 @@ def is_unavailable(exc: BaseException) -> bool:
         return True
     orig = exc.orig
     if isinstance(orig, sqlite3.OperationalError):
-        return getattr(orig, "sqlite_errorcode", 0) & 0xFF in (_SQLITE_BUSY, _SQLITE_LOCKED)
+        return getattr(orig, "sqlite_errorcode", 0) & 0xFF in _SQLITE_UNAVAILABLE
     if getattr(orig, "sqlstate", None) == _PG_READ_ONLY:
         return True
     return orig is not None and _psycopg_unavailable(orig)
+
+
+def read_only_connection(orig: BaseException | None) -> bool:
+    """Whether the driver's ``orig`` says an SQLite connection cannot write: one opened while
+    its file could not be written stays so after it can, and must be replaced."""
+    return isinstance(orig, sqlite3.OperationalError) and \
+        getattr(orig, "sqlite_errorcode", 0) & 0xFF == _SQLITE_READONLY
