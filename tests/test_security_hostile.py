@@ -242,6 +242,32 @@ def test_hostile_requests_get_an_enveloped_4xx(
     assert member["data"]["vip"] is False
 
 
+@pytest.mark.parametrize(("who", "status"), [
+    pytest.param(None, 401, id="anonymous"),
+    pytest.param(OUTSIDER_TOKEN, 403, id="unpermitted"),
+    pytest.param(MEMBER_TOKEN, 413, id="over-the-limit"),
+])
+def test_a_refused_body_is_not_read_on(server: servers.Server, who: str | None,
+                                       status: int) -> None:
+    # Kept open, the connection read (and threw away) every byte still to come: a client
+    # without a token could keep a worker's connection draining at the line's rate.
+    address = urlsplit(server.url)
+    head = (f"POST {SAFES} HTTP/1.1\r\nHost: {address.netloc}\r\n"
+            "Content-Type: application/json\r\nContent-Length: 200000000\r\n"
+            + "".join(f"{k}: {v}\r\n" for k, v in _bearer(who).items()) + "\r\n")
+    with socket.create_connection((address.hostname, address.port), timeout=5) as sock:
+        sock.sendall(head.encode() + b"[" + b"0," * 32768)
+        got, _ = _read_response(sock)
+        assert got == status
+        try:
+            while sock.recv(65536):
+                pass  # the rest of the answer, then the end of the connection
+        except ConnectionResetError:
+            pass  # closed with our unread bytes in its buffer
+        except TimeoutError:
+            pytest.fail("the connection stays open, reading the refused body")
+
+
 def test_the_body_and_its_schema_stay_documented(server: servers.Server) -> None:
     document = httpx.get(f"{server.url}/openapi.json", timeout=30).json()
     create = document["paths"][SAFES]["post"]

@@ -122,11 +122,25 @@ class EnvelopeRoute(APIRoute):
             except RequestValidationError as exc:
                 return error_response(422, "invalid input", safe_errors(exc.errors()))
             except StarletteHTTPException as exc:
-                return _http_exception_response(exc)
+                response = _http_exception_response(exc)
+                if exc.status_code in _REFUSED_UNREAD and _declares_body(request):
+                    # Refused before its body is read: closed after the answer, the connection
+                    # does not read (and throw away) whatever the client still sends.
+                    response.headers["Connection"] = "close"
+                return response
             except Exception as exc:  # noqa: BLE001  (the last resort: answered, logged)
                 return _failure_response(request, exc)
 
         return envelope_handler
+
+
+#: The answers a guard gives before the request's body is read.
+_REFUSED_UNREAD = frozenset({401, 403})
+
+
+def _declares_body(request: Request) -> bool:
+    headers = request.headers
+    return "transfer-encoding" in headers or headers.get("content-length", "0") != "0"
 
 
 class _Throttle:
