@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Iterable
 
-from sqlalchemy import Engine, MetaData, Table
+from sqlalchemy import Engine, MetaData, Table, inspect
 from sqlalchemy.exc import DBAPIError
 
 from .faults import cannot_connect
+
+_log = logging.getLogger("quillmere_core")
 
 # Workers of one application start together: another may create a table between our check and
 # our CREATE. A retry finds it there and skips it; a lasting failure still surfaces.
@@ -49,6 +52,7 @@ def ensure_tables(engine: Engine, tables: Iterable[Table]) -> None:
     for metadata, wanted in by_metadata.values():
         for attempt in range(_ATTEMPTS):
             try:
+                existing = _existing(engine, wanted)
                 metadata.create_all(engine, tables=list(wanted), checkfirst=True)
                 break
             except DBAPIError as exc:
@@ -56,3 +60,58 @@ def ensure_tables(engine: Engine, tables: Iterable[Table]) -> None:
                 # would only wait for the connection timeout again.
                 if attempt == _ATTEMPTS - 1 or cannot_connect(exc):
                     raise
+        if existing:
+            try:
+                _warn_of_drift(engine, existing)
+            except Exception:  # noqa: BLE001  (a look that fails must not stop the start)
+                _log.debug("the columns of %s could not be read", engine.url, exc_info=True)
+
+
+def _existing(engine: Engine, tables: Iterable[Table]) -> list[Table]:
+    """Those of ``tables`` that the database has already (one query per schema)."""
+    by_schema: dict[str | None, list[Table]] = {}
+    for table in tables:
+        by_schema.setdefault(table.schema, []).append(table)
+    inspector = inspect(engine)
+    found: list[Table] = []
+    for schema, members in by_schema.items():
+        names = set(inspector.get_table_names(schema=schema))
+        found += [table for table in members if table.name in names]
+    return found
+
+
+def _warn_of_drift(engine: Engine, tables: list[Table]) -> None:
+    """Name each table that the database holds otherwise than its model declares it.
+
+    Tables are never altered, so a model changed by a release (a column added or taken out)
+    meets its old table: every request that reads the column answered 500 and nothing at
+    start said why. A warning, not a refusal: the application's other tables still serve.
+    """
+    by_schema: dict[str | None, list[Table]] = {}
+    for table in tables:
+        by_schema.setdefault(table.schema, []).append(table)
+    inspector = inspect(engine)
+    for schema, members in by_schema.items():
+        stored = inspector.get_multi_columns(schema=schema,
+                                             filter_names=[table.name for table in members])
+        for table in members:
+            columns = stored.get((schema, table.name))
+            if columns is None:
+                continue
+            held = {column["name"]: column for column in columns}
+            missing = [column.name for column in table.columns if column.name not in held]
+            unfilled = [name for name, column in held.items()
+                        if name not in table.columns and not column["nullable"]
+                        and column.get("default") is None and not column.get("autoincrement")]
+            if missing:
+                _log.warning(
+                    "table %s has no column %s that its model declares: every request that "
+                    "reads or writes the table fails until a migration adds %s (tables are "
+                    "created when missing, never altered)", table.fullname,
+                    ", ".join(missing), "it" if len(missing) == 1 else "them")
+            if unfilled:
+                _log.warning(
+                    "table %s has the NOT NULL column %s without a default, which its model "
+                    "does not declare: every create fails until a migration gives %s a default "
+                    "or drops %s", table.fullname, ", ".join(unfilled),
+                    "it" if len(unfilled) == 1 else "them", "it" if len(unfilled) == 1 else "them")
