@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import sqlite3
 import subprocess
 import sys
 import time
@@ -231,6 +232,29 @@ def test_grant_shows_the_database_with_its_password_masked(
     assert (status, out) == (1, "")
     assert err.startswith("quillmere: database postgres://admin:***@127.0.0.1:1/shop\n")
     assert "hunter2" not in err and "Traceback" not in err
+
+
+def test_a_database_that_cannot_answer_now_says_nothing_was_changed(
+        capsys: pytest.CaptureFixture[str], tmp_path: Path,
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    # A writer holding the file's lock (the server, a migration): a state to wait out.
+    monkeypatch.setenv("QUILLMERE_SQLITE_BUSY_TIMEOUT", "0.2")
+    url = f"sqlite:///{tmp_path / 'policy.db'}"
+    grant = ["grant", "role", "erin", "clerk", "--database-url", url]
+    assert run(capsys, *grant, "--create")[0] == 0
+    holder = sqlite3.connect(tmp_path / "policy.db", isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    try:
+        status, out, err = run(capsys, "revoke", "role", "erin", "clerk", "--database-url", url)
+    finally:
+        holder.rollback()
+        holder.close()
+    assert (status, out) == (1, "")
+    assert err.startswith(f"quillmere: database {url}\nquillmere: error: database unavailable (")
+    assert err.endswith("database is locked): nothing was changed; try again once it answers\n")
+    # Nothing was changed: the revoke made once the lock is gone is the one that changes it.
+    assert run(capsys, "revoke", "role", "erin", "clerk", "--database-url", url)[:2] == (
+        0, "revoked role 'clerk' from subject 'erin'\n")
 
 
 # --- routes -----------------------------------------------------------------------------------

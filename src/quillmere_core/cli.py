@@ -116,6 +116,7 @@ def _cmd_access(args: argparse.Namespace) -> None:
 
     from .auth import access, policy
     from .db import engines
+    from .db.faults import DatabaseBusy, is_unavailable
 
     if args.database_url is not None:
         engines.configure(args.db_config or engines.DEFAULT_NAME, args.database_url)
@@ -140,9 +141,13 @@ def _cmd_access(args: argparse.Namespace) -> None:
         raise CommandError(str(exc), 2) from None
     except LookupError as exc:  # no such database configuration
         raise CommandError(str(exc).strip("'\"")) from None
-    except SQLAlchemyError as exc:
-        raise CommandError(f"database error: {type(exc).__name__}: {exc.args[0] if exc.args else exc}"
-                           ) from None
+    except (SQLAlchemyError, DatabaseBusy) as exc:
+        reason = f"{type(exc).__name__}: {exc.args[0] if exc.args else exc}"
+        if is_unavailable(exc):
+            # Locked by a writer, unreachable, out of space: a state to wait out, not a fault.
+            raise CommandError(f"database unavailable ({reason}): nothing was changed; try "
+                               "again once it answers") from None
+        raise CommandError(f"database error: {reason}") from None
     verb = "granted" if granting else "revoked"
     if changed:
         print(f"{verb} {what}")
