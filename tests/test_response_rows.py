@@ -3,6 +3,7 @@ them, whatever the schema adds: validators, constructors, post-init hooks, priva
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Callable
 from datetime import UTC, datetime
 from typing import Any
@@ -15,7 +16,6 @@ from pydantic import (
     BaseModel,
     ConfigDict,
     PrivateAttr,
-    ValidationError,
     computed_field,
     field_serializer,
     field_validator,
@@ -23,7 +23,7 @@ from pydantic import (
 )
 from sqlmodel import Field
 
-from quillmere_core.controller._publics import Publics
+from quillmere_core.controller._publics import Publics, RowRefused
 from quillmere_core.type.var import SQLModelResponse
 
 
@@ -119,12 +119,16 @@ def test_a_row_the_schema_refuses_is_refused(schema: type[BaseModel]) -> None:
     rows = _rows()
     rows[1]["amount"] = -1
     publics = Publics(schema)
-    with pytest.raises(ValidationError) as many:
+    with pytest.raises(RowRefused) as many:
         publics.many(rows)
-    with pytest.raises(ValidationError) as one:
+    with pytest.raises(RowRefused) as one:
         publics.one(rows[1])
-    assert [e["loc"] for e in many.value.errors()] == [(1, "amount")]
-    assert [e["loc"] for e in one.value.errors()] == [("amount",)]
+    assert [e["loc"] for e in many.value.errors] == [(1, "amount")]
+    assert [e["loc"] for e in one.value.errors] == [("amount",)]
+    # Named by its errors, not by its values: a 500's log line would hold them.
+    for refusal in (many.value, one.value):
+        assert "amount: Input should be greater than or equal to 0" in str(refusal)
+        assert "-1" not in str(refusal) and refusal.__cause__ is None
 
 
 def test_objects_are_read_by_attribute() -> None:
@@ -181,7 +185,7 @@ STRICTER = [
 
 @pytest.mark.parametrize(("schema", "refused", "update"), STRICTER)
 def test_a_write_answered_500_for_its_answer_is_not_made(
-        db_name: str, schema: type[BaseModel],
+        db_name: str, schema: type[BaseModel], caplog: pytest.LogCaptureFixture,
         refused: dict[str, Any], update: dict[str, Any]) -> None:
     # The row is written, then turned into its answer: a retried 500 made a second row, or a
     # 409, and an update answered 500 had changed the row all the same.
@@ -192,10 +196,14 @@ def test_a_write_answered_500_for_its_answer_is_not_made(
         first = client.post(url, json=kept)
         assert first.status_code == 201, first.text
         ident = first.json()["data"]["id"]
+        caplog.clear()
         for method, path, body in [("POST", url, refused),
                                    ("POST", f"{url}/bulk", [{**kept, "name": "ok2"}, refused]),
                                    ("PATCH", f"{url}/{ident}", update)]:
             answer = client.request(method, path, json=body)
             assert answer.status_code == 500, (method, path, answer.text)
+        # Logged by the errors, without the row's values (pydantic's error quotes them).
+        logged = [logging.Formatter().format(record) for record in caplog.records]
+        assert len(logged) == 3 and not any("input_value" in text for text in logged)
         rows = client.get(url).json()["data"]["items"]
     assert [(row["name"], row["amount"], row["note"]) for row in rows] == [("ok", 1, "n")]

@@ -39,7 +39,7 @@ from ._db_errors import api_error
 from ._etag import Tags
 from ._fields import FieldSelection
 from ._params import OWN_OPTIONS, Option, Options
-from ._publics import Publics, may_refuse
+from ._publics import Publics, RowRefused, may_refuse
 from ._query import Int64, QueryPlan, int_range, int_ranges
 from ._raw import RawStatement, StatementCache
 from ._unwalked import unwalked
@@ -221,7 +221,10 @@ class Endpoints:
         if self._direct:
             public: BaseModel = self._publics_of.one(row, from_attributes=True)
             return public
-        return self.response_schema.model_validate(row, from_attributes=True)
+        try:
+            return self.response_schema.model_validate(row, from_attributes=True)
+        except ValidationError as exc:
+            raise RowRefused(self.response_schema, exc) from None
 
     def _publics(self, rows: Sequence[Any]) -> list[Any]:
         if self._direct:

@@ -15,7 +15,7 @@ from __future__ import annotations
 from collections.abc import Sequence
 from typing import Any, Optional
 
-from pydantic import BaseModel, TypeAdapter
+from pydantic import BaseModel, TypeAdapter, ValidationError
 from pydantic_core import SchemaValidator
 from sqlmodel import SQLModel
 
@@ -44,6 +44,19 @@ def _fields_validators(schema: type[BaseModel]) -> tuple[SchemaValidator, Schema
         return None
 
 
+class RowRefused(Exception):
+    """A stored row that the response schema refuses; the message names its errors, not the
+    row's values (pydantic's own error quotes them, and the 500's log line would hold them)."""
+
+    def __init__(self, schema: type[BaseModel], exc: ValidationError) -> None:
+        errors = exc.errors(include_url=False, include_input=False, include_context=False)
+        self.errors = errors
+        shown = "; ".join(f"{'.'.join(map(str, error['loc'])) or '(row)'}: {error['msg']}"
+                          for error in errors[:10])
+        super().__init__(f"{schema.__name__} refuses a stored row ({exc.error_count()} "
+                         f"errors): {shown}")
+
+
 class Publics:
     """Validates rows (mappings, or objects with ``from_attributes``) into ``schema``.
 
@@ -68,18 +81,25 @@ class Publics:
 
     def many(self, rows: Sequence[Any], *, from_attributes: bool = False) -> list[Any]:
         validators = self._state or self._validators()
-        if not isinstance(validators, tuple):
-            return validators.validate_python(rows, from_attributes=from_attributes)
+        try:
+            if not isinstance(validators, tuple):
+                return validators.validate_python(rows, from_attributes=from_attributes)
+            checked = validators[1].validate_python(rows, from_attributes=from_attributes)
+        except ValidationError as exc:
+            raise RowRefused(self.schema, exc) from None
         make = self._make
-        return [make(*fields) for fields in validators[1].validate_python(
-            rows, from_attributes=from_attributes)]
+        return [make(*fields) for fields in checked]
 
     def one(self, row: Any, *, from_attributes: bool = False) -> Any:
         validators = self._state or self._validators()
-        if not isinstance(validators, tuple):
-            return self.schema.__pydantic_validator__.validate_python(
-                row, from_attributes=from_attributes)
-        return self._make(*validators[0].validate_python(row, from_attributes=from_attributes))
+        try:
+            if not isinstance(validators, tuple):
+                return self.schema.__pydantic_validator__.validate_python(
+                    row, from_attributes=from_attributes)
+            checked = validators[0].validate_python(row, from_attributes=from_attributes)
+        except ValidationError as exc:
+            raise RowRefused(self.schema, exc) from None
+        return self._make(*checked)
 
     def _make(self, values: dict[str, Any], extra: dict[str, Any] | None,
               fields_set: set[str]) -> Any:
