@@ -38,6 +38,7 @@ from support import servers
 from quillmere_core import envelope
 from quillmere_core.auth import policy, settings
 from quillmere_core.auth.tokens import issue_token
+from quillmere_core.controller._publics import Publics
 from quillmere_core.db import engines, faults
 
 ORDERS = "/v1/shop/order"
@@ -218,9 +219,44 @@ def test_postgres_taking_no_writes_answers_503_to_writes(
         SQLModel.metadata.drop_all(engines.get_engine("writable"), tables=TABLES)
 
 
+def test_postgres_set_read_only_and_back_takes_writes_again(
+        postgres_url: str, client_for: Callable[..., TestClient]) -> None:
+    # Its sessions keep the read-only default they started with: after the database was set
+    # writable again, every pooled connection opened meanwhile refused writes until a restart.
+    admin = sa.create_engine(postgres_url, isolation_level="AUTOCOMMIT", poolclass=NullPool)
+    with admin.connect() as conn:
+        conn.execute(sa.text("DROP DATABASE IF EXISTS read_only_probe"))
+        conn.execute(sa.text("CREATE DATABASE read_only_probe"))
+    engines.configure("read_only_probe", postgres_url.rsplit("/", 1)[0] + "/read_only_probe")
+    try:
+        client = client_for(make_router("read_only_probe"))
+        assert client.post(ORDERS, json={"name": "first"}).status_code == 201
+        with admin.connect() as conn:
+            conn.execute(sa.text("ALTER DATABASE read_only_probe SET "
+                                 "default_transaction_read_only = on"))
+        engines.get_engine("read_only_probe").dispose()  # sessions opened from now on
+        assert_unavailable(client.post(ORDERS, json={"name": "second"}))
+        assert client.get(f"{ORDERS}/1").status_code == 200  # reads go on, on such a session
+        with admin.connect() as conn:
+            conn.execute(sa.text("ALTER DATABASE read_only_probe RESET "
+                                 "default_transaction_read_only"))
+        # The first write finds the sessions opened meanwhile (the read's): all replaced.
+        first = client.post(ORDERS, json={"name": "second"})
+        if first.status_code == 503:
+            first = client.post(ORDERS, json={"name": "second"})
+        assert first.status_code == 201, first.text
+        assert client.patch(f"{ORDERS}/1", json={"amount": 2}).status_code == 200
+    finally:
+        engines.configure("read_only_probe", "sqlite://")
+        with admin.connect() as conn:
+            conn.execute(sa.text("DROP DATABASE IF EXISTS read_only_probe WITH (FORCE)"))
+        admin.dispose()
+
+
 def test_unexpected_failure_answers_500_envelope_logged_once(
         db_name: str, client_for: Callable[..., TestClient],
-        caplog: pytest.LogCaptureFixture) -> None:
+        caplog: pytest.LogCaptureFixture, monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(envelope, "_failure_lines", envelope._ThrottleByKey(1.0))
     client = client_for(make_router(db_name))
     assert client.post(ORDERS, json={"name": "first"}).status_code == 201
     SQLModel.metadata.drop_all(engines.get_engine(db_name), tables=TABLES)  # under the routes
@@ -236,6 +272,42 @@ def test_unexpected_failure_answers_500_envelope_logged_once(
                                                 f"POST {ORDERS}: internal error"]
     # The failed statement is shown without the row's values.
     assert all("second" not in logging.Formatter().format(r) for r in logged)
+
+
+def test_a_failure_of_every_request_logs_a_line_a_second_per_route_and_kind(
+        sqlite_db: str, client_for: Callable[..., TestClient], monkeypatch: pytest.MonkeyPatch,
+        caplog: pytest.LogCaptureFixture) -> None:
+    # A privilege revoked, a table dropped: a traceback per request was 25 MB of log in 8 s.
+    # Each kind of failure of each route (its method and path, whatever the id) keeps a line.
+    monkeypatch.setattr(envelope, "_failure_lines", envelope._ThrottleByKey(1.0))
+    faulty = [False]
+    one = Publics.one
+
+    def answer(self: Publics, row: Any, **kwargs: Any) -> Any:
+        if faulty[0]:
+            raise RuntimeError("a fault of the answer's own")
+        return one(self, row, **kwargs)
+
+    monkeypatch.setattr(Publics, "one", answer)
+    client = client_for(make_router(sqlite_db))
+    assert client.post(ORDERS, json={"name": "first"}).status_code == 201
+    with caplog.at_level(logging.ERROR, logger="quillmere_core"):
+        caplog.clear()
+        faulty[0] = True
+        assert client.get(f"{ORDERS}/1").status_code == 500  # RuntimeError
+        faulty[0] = False
+        SQLModel.metadata.drop_all(engines.get_engine(sqlite_db), tables=TABLES)
+        for ident in (2, 3, 4):  # OperationalError, on the same route whatever the id
+            assert client.get(f"{ORDERS}/{ident}").status_code == 500
+        assert client.delete(f"{ORDERS}/1").status_code == 500  # another method, same path
+        assert client.get(ORDERS).status_code == 500  # another path, same method
+        time.sleep(1.0)
+        assert client.get(f"{ORDERS}/5").status_code == 500
+    lines = [r.getMessage() for r in caplog.records]
+    assert lines == [f"GET {ORDERS}/1: internal error", f"GET {ORDERS}/2: internal error",
+                     f"DELETE {ORDERS}/1: internal error", f"GET {ORDERS}: internal error",
+                     f"GET {ORDERS}/5: internal error; 2 more since the last such line"]
+    assert all(r.exc_info is not None for r in caplog.records)
 
 
 # --- PostgreSQL stopped and restarted under a running application ----------------------------

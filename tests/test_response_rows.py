@@ -23,6 +23,7 @@ from pydantic import (
 )
 from sqlmodel import Field
 
+from quillmere_core import envelope
 from quillmere_core.controller._publics import Publics, RowRefused
 from quillmere_core.type.var import SQLModelResponse
 
@@ -186,9 +187,11 @@ STRICTER = [
 @pytest.mark.parametrize(("schema", "refused", "update"), STRICTER)
 def test_a_write_answered_500_for_its_answer_is_not_made(
         db_name: str, schema: type[BaseModel], caplog: pytest.LogCaptureFixture,
-        refused: dict[str, Any], update: dict[str, Any]) -> None:
+        refused: dict[str, Any], update: dict[str, Any], monkeypatch: pytest.MonkeyPatch) -> None:
     # The row is written, then turned into its answer: a retried 500 made a second row, or a
     # 409, and an update answered 500 had changed the row all the same.
+    # Every 500 logged, not one a second per route: the table's cases follow each other.
+    monkeypatch.setattr(envelope, "_failure_lines", envelope._ThrottleByKey(0.0))
     url = "/v1/shop/order"
     with TestClient(app_for(make_router(db_name, Order, schema)),
                     raise_server_exceptions=False) as client:

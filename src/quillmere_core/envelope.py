@@ -168,6 +168,29 @@ class _Throttle:
 _unavailable_lines = _Throttle(1.0)
 
 
+class _ThrottleByKey:
+    """A ``_Throttle`` of its own for each key (at most ``limit`` kept, then all forgotten)."""
+
+    def __init__(self, seconds: float, limit: int = 256) -> None:
+        self._seconds, self._limit = seconds, limit
+        self._lock = threading.Lock()
+        self._throttles: dict[tuple[str, ...], _Throttle] = {}
+
+    def admit(self, key: tuple[str, ...]) -> int | None:
+        with self._lock:
+            throttle = self._throttles.get(key)
+            if throttle is None:
+                if len(self._throttles) >= self._limit:
+                    self._throttles.clear()
+                throttle = self._throttles[key] = _Throttle(self._seconds)
+        return throttle.admit()
+
+
+# A fault that fails every request of a route (a privilege revoked, a table dropped) logged a
+# traceback per request: 25 MB in 8 s. Each kind of failure of each route keeps its line.
+_failure_lines = _ThrottleByKey(1.0)
+
+
 def _cause(exc: Exception) -> str:
     """The exception's type and the first line of what the driver said, for the log only:
     "too many clients already" and a pooler's timeout look alike by type alone."""
@@ -189,7 +212,13 @@ def _failure_response(request: Request, exc: Exception) -> JSONResponse:
                          _cause(exc), more)
         retry_after = str(get_settings().retry_after_seconds)
         return error_response(503, "database unavailable", headers={"Retry-After": retry_after})
-    _log.error("%s %s: internal error", request.method, request.url.path, exc_info=exc)
+    route = request.scope.get("route")
+    where = getattr(route, "path", None) or request.url.path
+    silenced = _failure_lines.admit((type(exc).__qualname__, request.method, where))
+    if silenced is not None:
+        more = f"; {silenced} more since the last such line" if silenced else ""
+        _log.error("%s %s: internal error%s", request.method, request.url.path, more,
+                   exc_info=exc)
     return error_response(500, "internal error")
 
 

@@ -408,7 +408,7 @@ def _make_engine(url: str) -> Engine:
     if sqlite:
         event.listen(engine, "connect", _sqlite_connection_setup(
             settings, file=file, checkpointed=checkpointer is not None))
-        event.listen(engine, "handle_error", _replace_read_only)
+    event.listen(engine, "handle_error", _replace_read_only)
     if file:
         event.listen(engine, "begin", _sqlite_begin)
         _sqlite_files[engine] = _SqliteFile(threading.Lock(), settings.sqlite_busy_timeout,
@@ -420,8 +420,9 @@ def _make_engine(url: str) -> Engine:
 
 
 def _replace_read_only(context: Any) -> None:
-    # A connection opened while the file or its folder could not be written stays read-only
-    # once they can: the pool replaces it, as it does a lost one.
+    # A connection opened while the database could not be written (an SQLite file or folder
+    # made read-only, a PostgreSQL database set read-only) stays read-only once it can: the
+    # pool replaces it, as it does a lost one.
     if read_only_connection(context.original_exception):
         context.is_disconnect = True
 

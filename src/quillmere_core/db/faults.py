@@ -77,7 +77,10 @@ def is_unavailable(exc: BaseException) -> bool:
 
 
 def read_only_connection(orig: BaseException | None) -> bool:
-    """Whether the driver's ``orig`` says an SQLite connection cannot write: one opened while
-    its file could not be written stays so after it can, and must be replaced."""
-    return isinstance(orig, sqlite3.OperationalError) and \
-        getattr(orig, "sqlite_errorcode", 0) & 0xFF == _SQLITE_READONLY
+    """Whether the driver's ``orig`` says a connection cannot write, and must be replaced once
+    the database can: an SQLite connection opened while its file could not be written stays so
+    after it can; a PostgreSQL session keeps the read-only default it started with (a database
+    set ``default_transaction_read_only``, a primary demoted to a standby) after a reset."""
+    if isinstance(orig, sqlite3.OperationalError):
+        return getattr(orig, "sqlite_errorcode", 0) & 0xFF == _SQLITE_READONLY
+    return getattr(orig, "sqlstate", None) == _PG_READ_ONLY
