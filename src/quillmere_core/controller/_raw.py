@@ -160,7 +160,9 @@ def connection(engine: Engine, *, write: bool = False, snapshot: bool = False,
         try:
             if postgres:
                 driver.autocommit = not transaction
-            elif transaction and not driver.in_transaction:
+            elif transaction and driver.isolation_level is None and not driver.in_transaction:
+                # A file's driver runs in autocommit mode; an in-memory database's begins its
+                # own transaction at the first write, on the one connection its requests share.
                 driver.execute("BEGIN IMMEDIATE")
             elif snapshot and not driver.in_transaction:
                 driver.execute("BEGIN")
