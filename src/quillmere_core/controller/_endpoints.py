@@ -141,9 +141,8 @@ class Endpoints:
                              engine.dialect.name)
         self._publics_of = Publics(response_schema)
         # A write's answer is made inside its transaction where the response schema may refuse
-        # a row the table holds; otherwise one statement commits itself: on PostgreSQL without
-        # BEGIN and COMMIT round trips, on SQLite without the answer's validation inside the
-        # write lock that every worker's writers queue for (4 workers served ~5% fewer).
+        # a row the table holds; otherwise one statement commits itself (on PostgreSQL without
+        # BEGIN and COMMIT round trips) and the answer is made after the write lock.
         self._answer_first = may_refuse(response_schema, model)
         # A table model as response schema needs SQLModel's own validation; any other schema is
         # validated by pydantic-core directly, which is several times faster per row.
@@ -264,20 +263,27 @@ class Endpoints:
         The public form is made before the commit where the response schema may refuse a row
         that the table holds: a write answered 500 is then not made either.
         """
-        validate = self._publics_of.one
+        validate, first = self._publics_of.one, self._answer_first
+        row: Any = None
+        public: Any = None
         with writing(self.engine):
             if raw is not None:
-                with _raw.connection(self._single, write=True,
-                                     transaction=self._answer_first) as driver, \
+                with _raw.connection(self._single, write=True, transaction=first) as driver, \
                         self._refusals(driver):
-                    first = next(iter(raw.rows(driver, raw_values)), None)
-                    return first, None if first is None else validate(first)
-            bind = self.engine if self._answer_first else self._single
-            with bind.connect() as connection, self._refusals(connection):
-                row = connection.execute(core, core_values).mappings().one_or_none()
-                public = None if row is None else validate(row)
-                connection.commit()
-                return row, public
+                    row = next(iter(raw.rows(driver, raw_values)), None)
+                    if first and row is not None:
+                        public = validate(row)
+            else:
+                with (self.engine if first else self._single).connect() as connection, \
+                        self._refusals(connection):
+                    row = connection.execute(core, core_values).mappings().one_or_none()
+                    if first and row is not None:
+                        public = validate(row)
+                    connection.commit()
+        if row is not None and not first:
+            # After the write lock: every worker's writers queue for it.
+            public = validate(row)
+        return row, public
 
     def insert_values(self) -> Callable[[Any], dict[str, Any]]:
         """The values of a validated table row that its Core INSERT (``_insert``) writes."""
