@@ -191,6 +191,11 @@ class _ThrottleByKey:
 _failure_lines = _ThrottleByKey(1.0)
 
 
+def _more(silenced: int) -> str:
+    # The end of a throttled line: how many like it were not logged since the last one.
+    return f"; {silenced} more since the last such line" if silenced else ""
+
+
 def _cause(exc: Exception) -> str:
     """The exception's type and the first line of what the driver said, for the log only:
     "too many clients already" and a pooler's timeout look alike by type alone."""
@@ -207,18 +212,16 @@ def _failure_response(request: Request, exc: Exception) -> JSONResponse:
     if is_unavailable(exc):
         silenced = _unavailable_lines.admit()
         if silenced is not None:
-            more = f"; {silenced} more since the last such line" if silenced else ""
             _log.warning("%s %s: database unavailable (%s)%s", request.method, request.url.path,
-                         _cause(exc), more)
+                         _cause(exc), _more(silenced))
         retry_after = str(get_settings().retry_after_seconds)
         return error_response(503, "database unavailable", headers={"Retry-After": retry_after})
     route = request.scope.get("route")
     where = getattr(route, "path", None) or request.url.path
     silenced = _failure_lines.admit((type(exc).__qualname__, request.method, where))
     if silenced is not None:
-        more = f"; {silenced} more since the last such line" if silenced else ""
-        _log.error("%s %s: internal error%s", request.method, request.url.path, more,
-                   exc_info=exc)
+        _log.error("%s %s: internal error%s", request.method, request.url.path,
+                   _more(silenced), exc_info=exc)
     return error_response(500, "internal error")
 
 

@@ -117,8 +117,8 @@ def _failure(connection: Any, dialect: Any, exc: Exception, sql: str, parameters
              ) -> StatementError:
     """SQLAlchemy's exception for a driver's ``exc``; a lost connection leaves the pool, as
     does one that cannot write any more. The values are not shown (a log would hold them)."""
-    read_only = read_only_connection(exc)
-    disconnected = read_only or dialect.is_disconnect(exc, connection.dbapi_connection, None)
+    disconnected = read_only_connection(exc) \
+        or dialect.is_disconnect(exc, connection.dbapi_connection, None)
     if disconnected:
         # As SQLAlchemy does for a statement of its own: the pool's other connections, opened
         # before, are replaced too (for a lost server, a read-only file, the same holds).

@@ -67,14 +67,18 @@ def ensure_tables(engine: Engine, tables: Iterable[Table]) -> None:
                 _log.debug("the columns of %s could not be read", engine.url, exc_info=True)
 
 
+def _by_schema(tables: Iterable[Table]) -> dict[str | None, list[Table]]:
+    grouped: dict[str | None, list[Table]] = {}
+    for table in tables:
+        grouped.setdefault(table.schema, []).append(table)
+    return grouped
+
+
 def _existing(engine: Engine, tables: Iterable[Table]) -> list[Table]:
     """Those of ``tables`` that the database has already (one query per schema)."""
-    by_schema: dict[str | None, list[Table]] = {}
-    for table in tables:
-        by_schema.setdefault(table.schema, []).append(table)
     inspector = inspect(engine)
     found: list[Table] = []
-    for schema, members in by_schema.items():
+    for schema, members in _by_schema(tables).items():
         names = set(inspector.get_table_names(schema=schema))
         found += [table for table in members if table.name in names]
     return found
@@ -87,11 +91,8 @@ def _warn_of_drift(engine: Engine, tables: list[Table]) -> None:
     meets its old table: every request that reads the column answered 500 and nothing at
     start said why. A warning, not a refusal: the application's other tables still serve.
     """
-    by_schema: dict[str | None, list[Table]] = {}
-    for table in tables:
-        by_schema.setdefault(table.schema, []).append(table)
     inspector = inspect(engine)
-    for schema, members in by_schema.items():
+    for schema, members in _by_schema(tables).items():
         stored = inspector.get_multi_columns(schema=schema,
                                              filter_names=[table.name for table in members])
         for table in members:
@@ -108,10 +109,14 @@ def _warn_of_drift(engine: Engine, tables: list[Table]) -> None:
                     "table %s has no column %s that its model declares: every request that "
                     "reads or writes the table fails until a migration adds %s (tables are "
                     "created when missing, never altered)", table.fullname,
-                    ", ".join(missing), "it" if len(missing) == 1 else "them")
+                    ", ".join(missing), _them(missing))
             if unfilled:
                 _log.warning(
                     "table %s has the NOT NULL column %s without a default, which its model "
                     "does not declare: every create fails until a migration gives %s a default "
-                    "or drops %s", table.fullname, ", ".join(unfilled),
-                    "it" if len(unfilled) == 1 else "them", "it" if len(unfilled) == 1 else "them")
+                    "or drops %s", table.fullname, ", ".join(unfilled), _them(unfilled),
+                    _them(unfilled))
+
+
+def _them(names: list[str]) -> str:
+    return "it" if len(names) == 1 else "them"
