@@ -11,6 +11,7 @@ import pytest
 from auth_support import SECRET, clear_auth_env
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
+from pydantic import SecretStr
 from sqlmodel import Field, SQLModel
 
 from quillmere_core.auth import policy, settings
@@ -37,6 +38,23 @@ class Vault(SQLModelDB, VaultBase, table=True):
 
 class VaultPublic(SQLModelResponse, VaultBase):
     pass
+
+
+class VaultExcluded(VaultPublic):
+    """Names the hidden column, and keeps it out of the answers."""
+
+    secret: str = Field(default="unset", exclude=True)
+
+
+class VaultMasked(VaultPublic):
+    """Answers the hidden column masked."""
+
+    secret: SecretStr = SecretStr("unset")
+
+
+#: The ways a response schema keeps ``secret`` from clients.
+HIDING = [pytest.param(VaultPublic, id="left-out"), pytest.param(VaultExcluded, id="excluded"),
+          pytest.param(VaultMasked, id="masked")]
 
 
 class VaultImport(VaultBase):

@@ -13,13 +13,14 @@ import string
 from collections.abc import Callable, Iterator
 from datetime import datetime
 from decimal import Decimal
+from enum import StrEnum
 from typing import Any
 
 import pytest
 from conftest import make_router
 from fastapi.testclient import TestClient
 from pydantic import ConfigDict
-from sqlalchemy import Column, MetaData, Numeric, Table, select, text
+from sqlalchemy import JSON, Column, MetaData, Numeric, Table, select, text
 from sqlmodel import Field, SQLModel
 
 from quillmere_core.controller._raw import RawStatement, connection
@@ -70,6 +71,42 @@ def _client(db_name: str, client_for: Callable[..., TestClient], create: Any) ->
 def readings(db_name: str, client_for: Callable[..., TestClient]) -> Iterator[TestClient]:
     yield _client(db_name, client_for, ReadingCreate)
     SQLModel.metadata.drop_all(engines.get_engine(db_name), tables=[Reading.__table__])
+
+
+class Grade(StrEnum):
+    SMALL = "s"
+    LARGE = "l"
+
+
+class FlagBase(SQLModel):
+    label: str
+    active: bool = False
+    grade: Grade = Grade.SMALL
+    attrs: dict[str, Any] = Field(default_factory=dict, sa_column=Column(JSON))
+    # A column whose name in the database is not its attribute's (a reserved word).
+    from_: str = Field(default="", sa_column_kwargs={"name": "from"})
+
+
+class Flag(SQLModelDB, FlagBase, table=True):
+    __tablename__ = "flag"
+
+
+class FlagPublic(SQLModelResponse, FlagBase):
+    pass
+
+
+FLAGS = "/v1/shop/flag"
+
+
+@pytest.fixture
+def flags(db_name: str, client_for: Callable[..., TestClient]) -> Iterator[TestClient]:
+    client = client_for(make_router(db_name, Flag, FlagPublic, prefix=FLAGS))
+    for i, (active, grade) in enumerate([(True, "l"), (False, "s"), (True, "s"), (False, "l"),
+                                        (True, "l")]):
+        client.post(FLAGS, json={"label": f"f{i}", "active": active, "grade": grade,
+                                 "attrs": {"n": i}, "from_": f"src{i % 2}"})
+    yield client
+    SQLModel.metadata.drop_all(engines.get_engine(db_name), tables=[Flag.__table__])
 
 
 def _data(response: Any, status: int) -> Any:
@@ -222,3 +259,109 @@ def test_a_value_past_the_databases_limit_is_422_not_unavailable(readings: TestC
     if not database_url.startswith("sqlite"):
         assert _labels(readings) == ["kept"]
 
+
+
+def _walk(client: TestClient, sort: str) -> tuple[list[str], list[str]]:
+    """The labels of every row in ``sort`` order, by pages and by cursors."""
+    by_page = [row["label"] for row in _data(client.get(FLAGS, params={"sort": sort}),
+                                              200)["items"]]
+    by_cursor: list[str] = []
+    params: dict[str, Any] = {"sort": sort, "size": 1}
+    while True:
+        page = _data(client.get(FLAGS, params=params), 200)
+        by_cursor += [row["label"] for row in page["items"]]
+        if page["next_cursor"] is None:
+            return by_page, by_cursor
+        params = {"sort": sort, "size": 1, "cursor": page["next_cursor"]}
+
+
+@pytest.mark.parametrize("sort", ["active", "-active", "active,-label", "from_"])
+def test_keyset_pages_meet_the_rows_of_the_page_walk(flags: TestClient, sort: str) -> None:
+    # SQLAlchemy takes a bare True or False as the SQL constant, which '>' refuses to compare.
+    by_page, by_cursor = _walk(flags, sort)
+    assert len(by_page) == 5 and by_cursor == by_page
+
+
+@pytest.mark.parametrize(("query", "labels"), [
+    pytest.param({"active__gt": "false"}, ["f0", "f2", "f4"], id="bool-compared"),
+    pytest.param({"active": "true", "grade": "l"}, ["f0", "f4"], id="enum-by-value"),
+    pytest.param({"grade__in": "s,l", "active__le": "false"}, ["f1", "f3"], id="enum-in"),
+    pytest.param({"from_": "src1"}, ["f1", "f3"], id="column-named-otherwise"),
+    pytest.param({"attrs__isnull": "false", "from___startswith": "src0"}, ["f0", "f2", "f4"],
+                 id="json-isnull"),
+])
+def test_filters_on_columns_of_every_kind(flags: TestClient, query: dict[str, str],
+                                          labels: list[str]) -> None:
+    found = _data(flags.get(FLAGS, params={**query, "sort": "label"}), 200)["items"]
+    assert [row["label"] for row in found] == labels
+
+
+@pytest.mark.parametrize(("query", "kind"), [
+    # The enum stores its members' names (SMALL), not the values clients see (s), and
+    # PostgreSQL's own enum type takes no LIKE.
+    pytest.param({"grade__contains": "s"}, "filter_operator_not_applicable", id="enum-like"),
+    pytest.param({"grade__startswith": "l"}, "filter_operator_not_applicable", id="enum-prefix"),
+    # PostgreSQL's json has no order.
+    pytest.param({"sort": "attrs"}, "unsortable_field", id="json-sort"),
+    pytest.param({"sort": "label,-attrs"}, "unsortable_field", id="json-sort-second"),
+])
+def test_what_a_column_cannot_do_is_refused_alike_on_every_database(
+        flags: TestClient, query: dict[str, str], kind: str) -> None:
+    errors = _data(flags.get(FLAGS, params=query), 422)
+    assert [error["type"] for error in errors] == [kind]
+
+
+def test_a_tag_follows_a_column_named_otherwise_in_the_database(flags: TestClient,
+                                                                db_name: str) -> None:
+    [row] = _data(flags.get(FLAGS, params={"label": "f0"}), 200)["items"]
+    path = f"{FLAGS}/{row['id']}"
+    before = flags.get(path).headers["etag"]
+    with engines.get_engine(db_name).begin() as connection:
+        # That column alone, as another program would change it (updated_at kept).
+        connection.execute(text("UPDATE flag SET \"from\" = 'elsewhere' WHERE label = 'f0'"))
+    read = flags.get(path, headers={"If-None-Match": before})
+    assert read.status_code == 200 and read.json()["data"]["from_"] == "elsewhere"
+    assert read.headers["etag"] != before
+    stale = flags.patch(path, json={"label": "g"}, headers={"If-Match": before})
+    assert stale.status_code == 412
+
+
+class PersonBase(SQLModel):
+    full_name: str = Field(alias="fullName")
+
+
+class Person(SQLModelDB, PersonBase, table=True):
+    __tablename__ = "person"
+
+
+class PersonPublic(SQLModelResponse, PersonBase):
+    pass
+
+
+class PersonLoaded(PersonPublic):
+    """Shows a field that is no column: its rows are loaded by the ORM, not by one statement."""
+
+    nickname: str | None = None
+
+
+@pytest.mark.parametrize("public", [PersonPublic, PersonLoaded])
+def test_a_field_with_an_alias_is_created_by_the_alias_the_document_names(
+        db_name: str, client_for: Callable[..., TestClient], public: Any) -> None:
+    people = "/v1/shop/person"
+    client = client_for(make_router(db_name, Person, public, prefix=people))
+    try:
+        schema = client.get("/openapi.json").json()["components"]["schemas"]["PersonCreate"]
+        assert schema["required"] == ["fullName"]
+        one = _data(client.post(people, json={"fullName": "Ann"}), 201)
+        bulk = _data(client.post(f"{people}/bulk", json=[{"fullName": "Bo"}]), 201)
+        assert "Ann" in one.values() and "Bo" in bulk[0].values()
+        assert _data(client.get(f"{people}/{one['id']}"), 200) == one
+        assert [row["id"] for row in _data(client.get(people), 200)["items"]] == [
+            one["id"], bulk[0]["id"]]
+        changed = _data(client.patch(f"{people}/{one['id']}", json={"fullName": "Al"}), 200)
+        assert "Al" in changed.values()
+        with engines.get_engine(db_name).connect() as connection:
+            stored = connection.execute(text("SELECT full_name FROM person ORDER BY id")).all()
+        assert [name for (name,) in stored] == ["Al", "Bo"]
+    finally:
+        SQLModel.metadata.drop_all(engines.get_engine(db_name), tables=[Person.__table__])

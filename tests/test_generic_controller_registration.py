@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import logging
+import uuid
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -276,12 +277,24 @@ def test_programmer_errors_fail_at_registration(sqlite_db: str, kwargs: dict[str
         make_router(sqlite_db, **kwargs)
 
 
-def test_model_without_id_primary_key_is_refused(sqlite_db: str) -> None:
-    class Keyed(SQLModel, table=True):
-        code: str = Field(primary_key=True)
-
-    with pytest.raises(TypeError, match="single primary key 'id'"):
-        make_router(sqlite_db, Keyed, None)
+@pytest.mark.parametrize(("name", "annotation", "message"), [
+    pytest.param("code", str, "single primary key 'id'", id="key-of-another-name"),
+    # The routes take the id from the path as an integer: such a row could be created, then
+    # never read, changed or deleted by its Location (and /1 answered 500).
+    pytest.param("id", uuid.UUID, "integer primary key 'id'.*its 'id' is", id="uuid-id"),
+    pytest.param("id", str, "integer primary key 'id'", id="text-id"),
+])
+def test_model_without_an_integer_id_primary_key_is_refused(
+        sqlite_db: str, name: str, annotation: Any, message: str) -> None:
+    table_name = f"keyed_{name}_{annotation.__name__}"
+    keyed = type(table_name, (SQLModel,), {
+        "__annotations__": {name: annotation}, name: Field(primary_key=True),
+        "__tablename__": table_name}, table=True)
+    try:
+        with pytest.raises(TypeError, match=message):
+            make_router(sqlite_db, keyed, None)
+    finally:
+        SQLModel.metadata.remove(keyed.__table__)  # type: ignore[attr-defined]
 
 
 def test_response_schema_is_derived_when_none(sqlite_db: str,

@@ -7,9 +7,11 @@ columns the response schema keeps back, reach SQL with its text, or make a route
 from __future__ import annotations
 
 from collections.abc import Iterator
+from typing import Any
 
 import pytest
 from security_support import (
+    HIDING,
     VAULTS,
     Vault,
     VaultImport,
@@ -65,22 +67,26 @@ def _seed(db_name: str) -> None:
         pytest.param("secret__startswith=h", id="prefix-oracle"),
         pytest.param("secret__isnull=false", id="isnull"),
         pytest.param("sort=secret", id="sort-order-oracle"),
+        pytest.param("sort=label,-secret", id="sort-second"),
     ],
 )
+@pytest.mark.parametrize("public", HIDING)
 def test_columns_the_response_schema_hides_cannot_be_filtered_or_sorted(
-        secured: str, query: str) -> None:
-    # Otherwise a reader learns a hidden value one character at a time from the counts.
-    client = client_of(vault_router(secured))
+        secured: str, query: str, public: Any) -> None:
+    # Otherwise a reader learns a hidden value one character at a time from the counts (or
+    # reads it whole from the key of a cursor sorted by it).
+    client = client_of(vault_router(secured, response_schema=public))
     _seed(secured)
     response = client.get(f"{VAULTS}?{query}", headers=bearer())
     assert response.status_code == 422, response.text
     assert "secret" not in str(response.json()["data"][0]["msg"]).replace("'secret'", "")
 
 
-def test_tags_do_not_depend_on_hidden_columns(secured: str) -> None:
+@pytest.mark.parametrize("public", HIDING)
+def test_tags_do_not_depend_on_hidden_columns(secured: str, public: Any) -> None:
     # The tag is an unkeyed digest: were a hidden value in it, a reader (of a public read,
     # say) could hash guesses of that value offline until one gave the tag.
-    client = client_of(vault_router(secured))
+    client = client_of(vault_router(secured, response_schema=public))
     _seed(secured)
     [row] = client.get(VAULTS, headers=bearer()).json()["data"]["items"]
     path = f"{VAULTS}/{row['id']}"
@@ -94,10 +100,15 @@ def test_tags_do_not_depend_on_hidden_columns(secured: str) -> None:
     assert changed.headers["etag"] != before
 
 
-def test_field_lists_show_only_what_clients_may_read(secured: str) -> None:
-    client = client_of(vault_router(secured))
+@pytest.mark.parametrize("public", HIDING[:2])
+def test_field_lists_show_only_what_clients_may_read(secured: str, public: Any) -> None:
+    client = client_of(vault_router(secured, response_schema=public))
     refused = client.get(f"{VAULTS}?colour=red", headers=bearer()).json()["data"][0]["msg"]
     assert refused.endswith("fields: label, amount, due, id, created_at, updated_at")
+    unknown = client.get(f"{VAULTS}?fields=secret", headers=bearer())
+    assert unknown.status_code == 422
+    assert unknown.json()["data"][0]["msg"].endswith(
+        "fields: label, amount, due, id, created_at, updated_at")
     doc = client.get("/openapi.json").json()["paths"][VAULTS]["get"]
     assert "secret" not in doc["description"]
     assert "secret" not in str(doc["parameters"])

@@ -12,7 +12,15 @@ from sqlalchemy import insert as sql_insert
 from .._quoting import safe_errors
 from ..envelope import ApiError
 from ._body import BodyParser, RawBody
-from ._endpoints import _NOT_FROM_CLIENTS, Endpoints, Renderer, _documented, _param, _with_signature
+from ._endpoints import (
+    _NOT_FROM_CLIENTS,
+    Endpoints,
+    Renderer,
+    _documented,
+    _param,
+    _with_signature,
+    by_aliases,
+)
 
 
 def _at_row(index: int, error: ApiError) -> ApiError:
@@ -31,6 +39,7 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
     insert: Any = endpoints._insert
     values_of, publics_of = endpoints.insert_values(), endpoints._publics_of
     validate_row = model.__pydantic_validator__.validate_python
+    aliased = by_aliases(model)
 
     # The rows answered in the order sent, whatever order the database inserts them in.
     insert_many: Any = None if insert is None else sql_insert(
@@ -82,12 +91,12 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
             given = item.model_dump(exclude=_NOT_FROM_CLIENTS)
             try:
                 if insert is None:
-                    rows.append(model.model_validate(given))
+                    rows.append(model.model_validate(aliased(given)))
                 else:
                     # The table model's validation and defaults without the ORM's events, as
                     # a create does: a Core INSERT writes the values.
                     row = model.__new__(model)
-                    validate_row(given, self_instance=row)
+                    validate_row(given, self_instance=row, by_name=True)
                     rows.append(row)
             except ValidationError as exc:
                 errors += [{**error, "loc": ["body", index, *error["loc"]]}

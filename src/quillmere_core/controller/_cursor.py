@@ -20,7 +20,7 @@ from pydantic import ValidationError
 from pydantic_core import to_jsonable_python
 from sqlalchemy import ColumnElement, and_, false, or_, true
 
-from ._query import QueryPlan, SortTerm
+from ._query import QueryPlan, SortTerm, bound
 
 #: Longer cursors are refused before they are decoded.
 MAX_CURSOR = 4096
@@ -118,6 +118,7 @@ class Keyset:
                 step: ColumnElement[bool] = false() if nulls_after else column.is_not(None)
                 same = column.is_(None)
             else:
+                value = bound(column, value)
                 step = column > value if greater else column < value
                 if nulls_after:
                     step = or_(step, column.is_(None))

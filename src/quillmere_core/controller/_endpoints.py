@@ -39,7 +39,7 @@ from ._db_errors import api_error
 from ._etag import Tags
 from ._fields import FieldSelection
 from ._params import OWN_OPTIONS, Option, Options
-from ._publics import Publics, RowRefused, may_refuse
+from ._publics import Publics, RowRefused, may_refuse, revealed_fields
 from ._query import Int64, QueryPlan, int_range, int_ranges
 from ._raw import RawStatement, StatementCache
 from ._unwalked import unwalked
@@ -112,6 +112,19 @@ def _documented(endpoint: Callable[..., Response], schema: Any) -> Callable[...,
     return endpoint
 
 
+def by_aliases(model: type[SQLModel]) -> Callable[[dict[str, Any]], dict[str, Any]]:
+    """What renames a body's values, by field name, to the keys ``model_validate`` of the table
+    model takes: the aliases its fields validate by (SQLModel's takes no ``by_name``)."""
+    renamed = {}
+    for name, field in model.model_fields.items():
+        key = field.validation_alias if field.validation_alias is not None else field.alias
+        if isinstance(key, str) and key != name:
+            renamed[name] = key
+    if not renamed:
+        return lambda given: given
+    return lambda given: {renamed.get(name, name): value for name, value in given.items()}
+
+
 class Endpoints:
     """Builds the endpoints of ``model`` over ``engine``."""
 
@@ -132,11 +145,12 @@ class Endpoints:
         self.answers = Answers(response_schema)
         self.not_found = f"{model.__name__} not found"
         # Only what the response schema shows can be filtered or sorted on: a filter on a column
-        # kept from clients would reveal its values through the counts, one guess at a time.
-        visible = frozenset(response_schema.model_fields) | {"id"}
+        # kept from clients (left out, excluded or masked) would reveal its values through the
+        # counts, one guess at a time.
+        visible = revealed_fields(response_schema) | {"id"}
         self.plan = QueryPlan(model, engine.dialect.name, visible=visible)
         self.selection = FieldSelection(response_schema)
-        self.tags = Tags(table, visible)
+        self.tags = Tags(model, visible)
         self.keyset = Keyset(self.plan, model.__table__.name,  # type: ignore[attr-defined]
                              engine.dialect.name)
         self._publics_of = Publics(response_schema)
@@ -318,6 +332,7 @@ class Endpoints:
                 inserting, self.engine, self._columns or (), column_keys=given))
 
         validate_row = model.__pydantic_validator__.validate_python
+        aliased = by_aliases(model)
 
         def create(request: Request, raw: RawBody) -> Response:
             body = parse(raw)
@@ -325,12 +340,13 @@ class Endpoints:
             given = body.model_dump(exclude=_NOT_FROM_CLIENTS)
             try:
                 if insert is None:
-                    row = model.model_validate(given)
+                    row = model.model_validate(aliased(given))
                 else:
                     # The table model's own validation and defaults, as model_validate runs
                     # them, without the ORM's attribute events: a Core INSERT writes the values.
+                    # By name: the body was dumped by field name, whatever the aliases.
                     row = model.__new__(model)
-                    validate_row(given, self_instance=row)
+                    validate_row(given, self_instance=row, by_name=True)
             except ValidationError as exc:
                 raise ApiError(422, "invalid input",
                                safe_errors(exc.errors(include_url=False))) from None

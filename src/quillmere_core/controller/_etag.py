@@ -13,7 +13,7 @@ import hashlib
 from collections.abc import Iterable
 from typing import Any
 
-from sqlalchemy import Table
+from sqlalchemy import inspect as sa_inspect
 
 from ..envelope import ApiError
 
@@ -25,10 +25,13 @@ def _parse(header: str) -> list[str]:
 class Tags:
     """The tags of one table's rows."""
 
-    def __init__(self, table: Table, visible: frozenset[str]) -> None:
-        """``visible``: the keys of the columns the answers show."""
-        self.columns = tuple(column for column in table.columns if column.key in visible)
-        self._keys = tuple(column.key for column in self.columns)
+    def __init__(self, model: Any, visible: frozenset[str]) -> None:
+        """``visible``: the attributes of ``model``'s columns that the answers show."""
+        # By attribute: a column may have a name of its own in the database (``from_`` for
+        # ``from``), and the answers and the Core statements' rows go by the attribute.
+        shown = [prop for prop in sa_inspect(model).column_attrs if prop.key in visible]
+        self.columns = tuple(prop.columns[0] for prop in shown)
+        self._keys = tuple(prop.key for prop in shown)
 
     def _digest(self, values: Iterable[Any], selected: set[str] | None = None) -> str:
         text = repr(tuple(values))

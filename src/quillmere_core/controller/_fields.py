@@ -10,6 +10,8 @@ from pydantic import BaseModel, GetJsonSchemaHandler
 from pydantic.json_schema import JsonSchemaValue
 from pydantic_core import CoreSchema
 
+from ._publics import answered_fields
+
 #: What a page shows besides its rows.
 _PAGE_KEYS = ("page", "size", "total", "next_cursor")
 
@@ -18,7 +20,8 @@ class FieldSelection:
     """The fields of a response schema that a client may select; ``id`` is always shown."""
 
     def __init__(self, response_schema: type[BaseModel]) -> None:
-        self.names = tuple(response_schema.model_fields)
+        answered = answered_fields(response_schema)
+        self.names = tuple(name for name in response_schema.model_fields if name in answered)
         self._always = frozenset({"id"} & set(self.names))
         self._schema = response_schema
 

@@ -13,9 +13,9 @@ pydantic model among them, which pydantic-core makes fast itself) is validated t
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any, Optional
+from typing import Any, Optional, get_args, get_origin
 
-from pydantic import BaseModel, TypeAdapter, ValidationError
+from pydantic import BaseModel, Secret, SecretBytes, SecretStr, TypeAdapter, ValidationError
 from pydantic_core import SchemaValidator
 from sqlmodel import SQLModel
 
@@ -44,6 +44,29 @@ def _fields_validators(schema: type[BaseModel]) -> tuple[SchemaValidator, Schema
         return None
 
 
+def answered_fields(schema: type[BaseModel]) -> frozenset[str]:
+    """The fields of ``schema`` that its answers include (``Field(exclude=True)`` ones are not)."""
+    return frozenset(name for name, field in schema.model_fields.items() if not field.exclude)
+
+
+def revealed_fields(schema: type[BaseModel]) -> frozenset[str]:
+    """The answered fields whose values an answer shows as stored: a secret type's are masked.
+
+    Only these may be filtered, sorted or tagged on: each of those answers something about the
+    value (a count, an order, a cursor's key, a digest), which would reveal a hidden one.
+    """
+    fields = schema.model_fields
+    return frozenset(name for name in answered_fields(schema)
+                     if not _is_secret(fields[name].annotation))
+
+
+def _is_secret(annotation: Any) -> bool:
+    for part in (annotation, get_origin(annotation)):
+        if isinstance(part, type) and issubclass(part, (SecretStr, SecretBytes, Secret)):
+            return True
+    return any(_is_secret(arg) for arg in get_args(annotation))
+
+
 class RowRefused(Exception):
     """A stored row that the response schema refuses; the message names its errors, not the
     row's values (pydantic's own error quotes them, and the 500's log line would hold them)."""
@@ -66,6 +89,11 @@ class Publics:
     def __init__(self, schema: type[BaseModel]) -> None:
         self.schema = schema
         self._state: tuple[SchemaValidator, SchemaValidator] | TypeAdapter[list[Any]] | None = None
+        # Rows come keyed by field name; a schema with aliases would look for those instead.
+        # None leaves the schema's own configuration be.
+        self._by_name = True if any(
+            field.alias not in (None, name) or field.validation_alias not in (None, name)
+            for name, field in schema.model_fields.items()) else None
 
     def _validators(self) -> tuple[SchemaValidator, SchemaValidator] | TypeAdapter[list[Any]]:
         # Two threads building at once build the same; either result will do.
@@ -83,8 +111,10 @@ class Publics:
         validators = self._state or self._validators()
         try:
             if not isinstance(validators, tuple):
-                return validators.validate_python(rows, from_attributes=from_attributes)
-            checked = validators[1].validate_python(rows, from_attributes=from_attributes)
+                return validators.validate_python(rows, from_attributes=from_attributes,
+                                                  by_name=self._by_name)
+            checked = validators[1].validate_python(rows, from_attributes=from_attributes,
+                                                    by_name=self._by_name)
         except ValidationError as exc:
             raise RowRefused(self.schema, exc) from None
         make = self._make
@@ -95,8 +125,9 @@ class Publics:
         try:
             if not isinstance(validators, tuple):
                 return self.schema.__pydantic_validator__.validate_python(
-                    row, from_attributes=from_attributes)
-            checked = validators[0].validate_python(row, from_attributes=from_attributes)
+                    row, from_attributes=from_attributes, by_name=self._by_name)
+            checked = validators[0].validate_python(row, from_attributes=from_attributes,
+                                                    by_name=self._by_name)
         except ValidationError as exc:
             raise RowRefused(self.schema, exc) from None
         return self._make(*checked)

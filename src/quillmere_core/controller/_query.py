@@ -11,6 +11,7 @@ import functools
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from datetime import UTC, datetime
+from enum import Enum
 from types import UnionType
 from typing import Annotated, Any, Union, get_args, get_origin
 
@@ -23,7 +24,18 @@ from pydantic import (
     TypeAdapter,
     ValidationError,
 )
-from sqlalchemy import BigInteger, ColumnElement, Integer, SmallInteger, Table, TypeDecorator
+from sqlalchemy import (
+    JSON,
+    BigInteger,
+    ColumnElement,
+    Integer,
+    SmallInteger,
+    Table,
+    TypeDecorator,
+    literal,
+)
+from sqlalchemy import Enum as SAEnum
+from sqlalchemy import inspect as sa_inspect
 from sqlalchemy.orm import InstrumentedAttribute
 from sqlmodel import SQLModel
 
@@ -55,6 +67,7 @@ class _Column:
     attribute: InstrumentedAttribute[Any]
     adapter: TypeAdapter[Any]
     is_text: bool
+    sortable: bool = True
 
 
 def _stored_type(column: Any) -> Any:
@@ -175,18 +188,26 @@ class QueryPlan:
     def __init__(self, model: type[SQLModel], dialect: str,
                  visible: frozenset[str] | None = None) -> None:
         """``visible``: the column names clients may filter and sort on (``None``: all)."""
-        table: Table = model.__table__  # type: ignore[attr-defined]
         self._columns: dict[str, _Column] = {}
-        for column in table.columns:
-            attribute = getattr(model, column.key, None)
+        # By attribute, which a column named otherwise in the database (``from``) goes by.
+        for prop in sa_inspect(model).column_attrs:
+            key, column = prop.key, prop.columns[0]
+            attribute = getattr(model, key, None)
             if not isinstance(attribute, InstrumentedAttribute):
                 continue
-            if visible is not None and column.key not in visible and column.key != "id":
+            if visible is not None and key not in visible and key != "id":
                 continue
-            field = model.model_fields.get(column.key)
+            field = model.model_fields.get(key)
             python_type = _python_type(column, field.annotation if field else None)
-            self._columns[column.key] = _Column(attribute, _adapter(python_type, column, dialect),
-                                                issubclass(python_type, str))
+            stored = _stored_type(column)
+            self._columns[key] = _Column(
+                attribute, _adapter(python_type, column, dialect),
+                # An enumeration stores its members' names, not the values clients see, and
+                # PostgreSQL's own enum type takes no LIKE: matched as text it would mislead.
+                is_text=issubclass(python_type, str) and not issubclass(python_type, Enum)
+                and not isinstance(stored, SAEnum),
+                # JSON has no order on PostgreSQL (and only its text's on SQLite).
+                sortable=not isinstance(stored, JSON))
         self._id = self._columns["id"].attribute
         self.field_names = tuple(self._columns)
 
@@ -274,6 +295,10 @@ class QueryPlan:
                 errors.append(_error("sort", sort or "", "repeated_sort_field",
                                      f"sort field {name!r} is given more than once"))
                 continue
+            if not self._columns[name].sortable:
+                errors.append(_error("sort", sort or "", "unsortable_field",
+                                     f"sort field {name!r} holds JSON, which has no order"))
+                continue
             seen.add(name)
             terms.append(SortTerm(name, descending))
         if errors:
@@ -290,6 +315,12 @@ class QueryPlan:
                 else self._columns[t.name].attribute.asc() for t in terms]
 
 
+def bound(attribute: InstrumentedAttribute[Any], value: Any) -> Any:
+    """``value`` as a parameter of ``attribute``'s type: SQLAlchemy takes a bare True or False
+    for the SQL constant, which only ``=`` and ``!=`` may compare with."""
+    return literal(value, attribute.type)
+
+
 def _condition(column: _Column, op: str, value: str) -> ColumnElement[bool]:
     attribute = column.attribute
     if op == "isnull":
@@ -300,7 +331,7 @@ def _condition(column: _Column, op: str, value: str) -> ColumnElement[bool]:
         # autoescape: % and _ in the value are matched literally, not as wildcards.
         method: Callable[..., ColumnElement[bool]] = getattr(attribute, op)
         return method(value, autoescape=True)
-    converted = column.adapter.validate_python(value)
+    converted = bound(attribute, column.adapter.validate_python(value))
     comparisons: dict[str, Callable[[Any], ColumnElement[bool]]] = {
         "eq": attribute.__eq__, "ne": attribute.__ne__, "lt": attribute.__lt__,
         "le": attribute.__le__, "gt": attribute.__gt__, "ge": attribute.__ge__,

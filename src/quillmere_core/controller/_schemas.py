@@ -24,6 +24,17 @@ def check_model(model: Any) -> type[SQLModel]:
             f"model_class {model.__name__} must have the single primary key 'id' "
             f"(subclass quillmere_core.type.var.SQLModelDB), it has {keys}"
         )
+    try:
+        python_type: Any = table.c.id.type.python_type
+    except NotImplementedError:
+        python_type = None
+    if python_type is not int:
+        # The routes take the id from the path as an integer: another key (a UUID, a text
+        # code) could be created but never read, changed or deleted by it.
+        raise TypeError(
+            f"model_class {model.__name__} must have an integer primary key 'id' "
+            f"(subclass quillmere_core.type.var.SQLModelDB), its 'id' is {table.c.id.type}"
+        )
     return model
 
 
