@@ -7,11 +7,25 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from sqlalchemy import Column, Integer, MetaData, String, Table, create_engine, event, inspect
+from sqlalchemy import (
+    BigInteger,
+    Column,
+    DateTime,
+    Float,
+    Integer,
+    MetaData,
+    Numeric,
+    String,
+    Table,
+    create_engine,
+    event,
+    inspect,
+)
 from sqlalchemy.exc import OperationalError
 
 from quillmere_core.db import engines
 from quillmere_core.db.tables import ensure_table, ensure_tables
+from quillmere_core.type.var import UTCDateTime
 
 
 def test_table_created_by_another_worker_meanwhile_is_accepted(tmp_path: Path) -> None:
@@ -85,3 +99,41 @@ def test_a_table_held_otherwise_than_its_model_is_named_at_start(
         old.metadata.drop_all(engine)
         fresh.metadata.drop_all(engine)
         engines.configure("drift", "sqlite://")
+
+
+BIGINT_KEY = ("table sq_item: SQLite numbers only an INTEGER PRIMARY KEY by itself, and id is "
+              "BIGINT: every create fails for want of an id (declare it "
+              "BigInteger().with_variant(Integer, 'sqlite'))")
+ZONED = ("column sq_item.seen: SQLite keeps no time zone, and DateTime(timezone=True) drops a "
+         "value's offset instead of converting it: 10:00+02:00 is stored and answered as 10:00 "
+         "(declare it sa_type=UTCDateTime, from quillmere_core.type.var, which stores UTC)")
+LONG_DECIMAL = ("column sq_item.balance: SQLite stores NUMERIC(20, 10) as a float of about 15 "
+                "significant digits: longer values are stored and answered rounded")
+
+
+def _key(column_type: Any = Integer) -> Column[Any]:
+    return Column("id", column_type, primary_key=True)
+
+
+@pytest.mark.parametrize(("columns", "expected"), [
+    pytest.param([_key(BigInteger)], [BIGINT_KEY], id="bigint-key"),
+    pytest.param([_key(BigInteger().with_variant(Integer, "sqlite"))], [],
+                 id="bigint-key-integer-on-sqlite"),
+    pytest.param([_key(), Column("seen", DateTime(timezone=True))], [ZONED],
+                 id="zoned-timestamp"),
+    pytest.param([_key(), Column("balance", Numeric(20, 10))], [LONG_DECIMAL],
+                 id="long-decimal"),
+    pytest.param([_key(), Column("seen", UTCDateTime), Column("naive", DateTime),
+                  Column("price", Numeric(15, 2)), Column("ratio", Float(53))], [],
+                 id="kept-as-meant"),
+])
+def test_types_sqlite_keeps_otherwise_are_named_at_start(
+        tmp_path: Path, caplog: pytest.LogCaptureFixture, columns: list[Column[Any]],
+        expected: list[str]) -> None:
+    # Each starts without an error and then fails every create (no id is numbered) or stores
+    # another time than the one sent, with nothing said at start.
+    engine = create_engine(f"sqlite:///{tmp_path / 'types.db'}")
+    with caplog.at_level(logging.WARNING, logger="quillmere_core"):
+        ensure_table(engine, Table("sq_item", MetaData(), *columns))
+    assert [r.getMessage() for r in caplog.records] == expected
+    engine.dispose()

@@ -5,7 +5,17 @@ from __future__ import annotations
 import logging
 from collections.abc import Iterable
 
-from sqlalchemy import Engine, MetaData, Table, inspect
+from sqlalchemy import (
+    DateTime,
+    Engine,
+    Float,
+    Integer,
+    MetaData,
+    Numeric,
+    Table,
+    TypeDecorator,
+    inspect,
+)
 from sqlalchemy.exc import DBAPIError
 
 from .faults import cannot_connect
@@ -15,6 +25,8 @@ _log = logging.getLogger("quillmere_core")
 # Workers of one application start together: another may create a table between our check and
 # our CREATE. A retry finds it there and skips it; a lasting failure still surfaces.
 _ATTEMPTS = 3
+#: The significant decimal digits a double (SQLite's REAL) always keeps.
+_DOUBLE_DIGITS = 15
 
 
 def _with_referenced(table: Table) -> list[Table]:
@@ -60,11 +72,48 @@ def ensure_tables(engine: Engine, tables: Iterable[Table]) -> None:
                 # would only wait for the connection timeout again.
                 if attempt == _ATTEMPTS - 1 or cannot_connect(exc):
                     raise
+        if engine.dialect.name == "sqlite":
+            _warn_of_sqlite_types(engine, wanted)
         if existing:
             try:
                 _warn_of_drift(engine, existing)
             except Exception:  # noqa: BLE001  (a look that fails must not stop the start)
                 _log.debug("the columns of %s could not be read", engine.url, exc_info=True)
+
+
+def _warn_of_sqlite_types(engine: Engine, tables: Iterable[Table]) -> None:
+    """Name the columns whose declared type SQLite keeps otherwise than the model means it.
+
+    Each starts without an error and then goes wrong with every request: a BIGINT primary key
+    is no alias of SQLite's row number, so no create is given an id; a decimal of more digits
+    than a double holds is stored rounded; and a timestamp with a zone is stored without it,
+    its offset dropped rather than converted.
+    """
+    dialect = engine.dialect
+    for table in tables:
+        for column in table.primary_key.columns:
+            if isinstance(column.type, Integer) and column.autoincrement in ("auto", True) \
+                    and column.type.compile(dialect=dialect) != "INTEGER":
+                _log.warning(
+                    "table %s: SQLite numbers only an INTEGER PRIMARY KEY by itself, and %s is "
+                    "%s: every create fails for want of an id (declare it "
+                    "BigInteger().with_variant(Integer, 'sqlite'))", table.fullname,
+                    column.name, column.type.compile(dialect=dialect))
+        for column in table.columns:
+            precision = getattr(column.type, "precision", None)
+            if isinstance(column.type, Numeric) and not isinstance(column.type, Float) \
+                    and precision is not None and precision > _DOUBLE_DIGITS:
+                _log.warning(
+                    "column %s.%s: SQLite stores NUMERIC(%s, %s) as a float of about 15 "
+                    "significant digits: longer values are stored and answered rounded",
+                    table.fullname, column.name, precision, column.type.scale)
+            if isinstance(column.type, DateTime) and not isinstance(column.type, TypeDecorator) \
+                    and column.type.timezone:
+                _log.warning(
+                    "column %s.%s: SQLite keeps no time zone, and DateTime(timezone=True) "
+                    "drops a value's offset instead of converting it: 10:00+02:00 is stored "
+                    "and answered as 10:00 (declare it sa_type=UTCDateTime, from "
+                    "quillmere_core.type.var, which stores UTC)", table.fullname, column.name)
 
 
 def _by_schema(tables: Iterable[Table]) -> dict[str | None, list[Table]]:
