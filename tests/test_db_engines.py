@@ -96,9 +96,17 @@ def test_descriptions_mask_every_password(configure: Callable[[str], str], url: 
     assert engines.describe(configure(url)) == shown
 
 
+@pytest.mark.parametrize(("url", "secret"), [
+    pytest.param("postgresql+psycopg://shop:p@ss:word@127.0.0.1:5432/shop", "ss:word",
+                 id="at-and-colon"),
+    # Readable as the password "se" at the host "cretXYZ@127.0.0.1", which messages showed.
+    pytest.param("postgresql+psycopg://shop:se@cretXYZ@127.0.0.1:5432/shop", "cretXYZ",
+                 id="at-only"),
+])
 def test_a_url_that_cannot_be_read_is_refused_without_quoting_it(
-        configure: Callable[[str], str]) -> None:
-    name = configure("postgresql+psycopg://shop:p@ss:word@127.0.0.1:5432/shop")
-    with pytest.raises(ValueError, match="percent-encoded") as raised:
-        engines.describe(name)
-    assert "ss:word" not in str(raised.value)
+        configure: Callable[[str], str], url: str, secret: str) -> None:
+    name = configure(url)
+    for use in (engines.describe, engines.get_engine):
+        with pytest.raises(ValueError, match="percent-encoded") as raised:
+            use(name)
+        assert secret not in str(raised.value) and raised.value.__cause__ is None

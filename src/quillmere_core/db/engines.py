@@ -202,7 +202,11 @@ def parse(url: str) -> URL:
     """``url`` read as SQLAlchemy reads it; a ``ValueError`` that does not quote it (it may
     hold a password) when it cannot be read."""
     try:
-        return make_url(url)
+        parsed = make_url(url)
+        # A password's own @ would end it early: the rest, read as the host, would be shown.
+        if parsed.host is not None and "@" in parsed.host:
+            raise ValueError
+        return parsed
     except (ArgumentError, ValueError):
         raise ValueError(
             "the database URL cannot be read: give it as driver://user:password@host:port/"
