@@ -2,11 +2,33 @@
 
 from __future__ import annotations
 
+import difflib
+import logging
 import os
-from typing import Literal, Self
+from typing import Any, Literal, Self
 
-from pydantic import Field, model_validator
+from pydantic import Field, ValidationError, model_validator
 from pydantic_settings import BaseSettings, SettingsConfigDict
+
+
+class SettingsError(ValueError):
+    """Settings that cannot be used, each named by its environment variable."""
+
+
+def read_settings[S: BaseSettings](cls: type[S], **values: Any) -> S:
+    """``cls(**values)``, its errors naming the variables (pydantic's name the fields only,
+    and quote the values given, which may be secrets)."""
+    try:
+        return cls(**values)
+    except ValidationError as exc:
+        errors = exc.errors(include_url=False, include_input=False, include_context=False)
+        raise SettingsError("; ".join(_described(error) for error in errors)) from None
+
+
+def _described(error: Any) -> str:
+    # A check of several settings names them itself.
+    message = str(error["msg"]).removeprefix("Value error, ")
+    return f"QUILLMERE_{str(error['loc'][0]).upper()}: {message}" if error["loc"] else message
 
 
 class Settings(BaseSettings):
@@ -63,6 +85,25 @@ class Settings(BaseSettings):
 
 
 _PREFIX = "quillmere_"
+_log = logging.getLogger("quillmere_core")
+_warned: set[str] = set()
+
+
+def _warn_of_misspelt(names: set[str]) -> None:
+    """Name each ``QUILLMERE_`` variable that is no setting but nearly one: ignored, it would
+    leave its setting at the default (a misspelt database URL, the default SQLite file)."""
+    from .auth.settings import AuthSettings  # which reads these settings too
+
+    known = {f"{_PREFIX}{field}" for model in (Settings, AuthSettings)
+             for field in model.model_fields} | {f"{_PREFIX}database_url", f"{_PREFIX}demo_data"}
+    for name in sorted(names - known - _warned):
+        if name.startswith(f"{_PREFIX}database_url_"):  # a named database configuration
+            continue
+        close = difflib.get_close_matches(name, known, n=1, cutoff=0.85)
+        if close:
+            _warned.add(name)
+            _log.warning("the environment variable %s is no setting and is ignored: did you "
+                         "mean %s?", name.upper(), close[0].upper())
 _cached: tuple[frozenset[tuple[str, str]], Settings] | None = None
 
 
@@ -78,6 +119,7 @@ def get_settings() -> Settings:
     cached = _cached
     if cached is not None and cached[0] == key:
         return cached[1].model_copy()
-    settings = Settings()
+    settings = read_settings(Settings)
+    _warn_of_misspelt({name for name, _ in key})
     _cached = (key, settings)
     return settings.model_copy()

@@ -14,6 +14,8 @@ from urllib.parse import urlsplit
 from pydantic import Field, SecretStr, field_validator
 from pydantic_settings import BaseSettings, SettingsConfigDict
 
+from ..settings import read_settings
+
 Algorithm = Literal[
     "HS256", "HS384", "HS512",
     "RS256", "RS384", "RS512",
@@ -138,7 +140,7 @@ def get_settings() -> AuthSettings:
     """The settings in force: values given to ``configure``, else the environment, else defaults."""
     global _current
     if _current is None:
-        _current = AuthSettings(**_overrides)
+        _current = read_settings(AuthSettings, **_overrides)
     return _current
 
 
@@ -149,7 +151,7 @@ def configure(**values: Any) -> AuthSettings:
     """
     global _current
     merged = {**_overrides, **values}
-    settings = AuthSettings(**merged)  # validate before anything is kept
+    settings = read_settings(AuthSettings, **merged)  # validate before anything is kept
     _overrides.clear()
     _overrides.update(merged)
     _current = settings
