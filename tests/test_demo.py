@@ -145,22 +145,31 @@ def test_unusable_key_is_refused(tmp_path: Path, content: str, mode: int, messag
 @pytest.mark.parametrize(
     ("mode", "refused"),
     [
-        pytest.param(0o777, True, id="anyone-writes"),
-        pytest.param(0o770, True, id="group-writes"),
-        pytest.param(0o755, False, id="others-read"),
-        pytest.param(0o700, False, id="owner-only"),
+        pytest.param(0o777, "chmod 700", id="anyone-writes"),
+        pytest.param(0o770, "chmod 700", id="group-writes"),
+        # A shared folder such as /tmp: made private, it would break for everyone else.
+        pytest.param(0o1777, "choose a folder of your own", id="shared-sticky"),
+        pytest.param(0o755, None, id="others-read"),
+        pytest.param(0o700, None, id="owner-only"),
     ],
 )
 def test_a_data_folder_others_can_write_to_is_refused(tmp_path: Path, mode: int,
-                                                      refused: bool) -> None:
+                                                      refused: str | None) -> None:
     directory = tmp_path / "data"
     directory.mkdir()
     directory.chmod(mode)
     if refused:
-        with pytest.raises(_data.DemoDataError, match="can be written by others .*chmod 700"):
+        with pytest.raises(_data.DemoDataError, match=f"can be written by others .*{refused}"):
             _data.data_dir(directory)
     else:
         assert _data.data_dir(directory) == directory
+
+
+def test_a_data_path_that_is_a_file_is_named_so(tmp_path: Path) -> None:
+    path = tmp_path / "data"
+    path.touch()
+    with pytest.raises(_data.DemoDataError, match="is not a folder"):
+        _data.data_dir(path)
 
 
 @pytest.mark.parametrize("existing", [None, 0o644, 0o600], ids=["new", "readable", "private"])

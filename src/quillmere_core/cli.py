@@ -139,6 +139,8 @@ def _cmd_access(args: argparse.Namespace) -> None:
         changed = change(*names, db_config_name=args.db_config)
     except ValueError as exc:
         raise CommandError(str(exc), 2) from None
+    except ModuleNotFoundError as exc:  # the URL's driver is not installed
+        raise CommandError(str(exc)) from None
     except LookupError as exc:  # no such database configuration
         raise CommandError(str(exc).strip("'\"")) from None
     except (SQLAlchemyError, DatabaseBusy) as exc:
@@ -254,7 +256,7 @@ _ACCESS_KINDS = {kind.word: kind for kind in (
     _AccessKind("role", "role", "subject", ("SUBJECT", "ROLE"), False,
                 "ROLE {to} the subject SUBJECT"),
     _AccessKind("inherited-role", "inherited_role", "role", ("ROLE", "INHERITED"), False,
-                "INHERITED {to} the role ROLE: its holders hold INHERITED too"),
+                "INHERITED {to} the role ROLE: its holders {hold}"),
     _AccessKind("permission", "permission", "role", ("ROLE", "OBJECT", "ACTION"), True,
                 "the right to do ACTION on OBJECT {to} holders of the role ROLE"),
     _AccessKind("subject-permission", "subject_permission", "subject",
@@ -271,7 +273,8 @@ def _access_parser(sub: Any, command: str) -> None:
                                   parser_class=_Parser)
     to = "to" if command == "grant" else "from"
     for kind in _ACCESS_KINDS.values():
-        text = kind.help.format(to=to)
+        text = kind.help.format(to=to, hold="hold INHERITED too" if command == "grant"
+                                else "no longer hold INHERITED by it")
         if kind.permission:
             text += " (OBJECT and ACTION may be glob patterns; names are taken literally)"
         one = kinds.add_parser(kind.word, help=f"{verb} {text}",

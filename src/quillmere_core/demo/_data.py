@@ -24,6 +24,8 @@ def data_dir(path: str | os.PathLike[str] | None = None) -> Path:
     directory = Path(path or os.environ.get("QUILLMERE_DEMO_DATA") or DEFAULT_DIR).absolute()
     try:
         directory.mkdir(mode=0o700, parents=True, exist_ok=True)
+    except FileExistsError:
+        raise DemoDataError(f"the demo data path {directory} is not a folder") from None
     except OSError as exc:
         raise DemoDataError(f"cannot make the demo data folder {directory}: {exc.strerror}") from None
     if not directory.is_dir():
@@ -31,10 +33,13 @@ def data_dir(path: str | os.PathLike[str] | None = None) -> Path:
     info = directory.stat()
     _check_owner(directory, info, "data folder")
     if info.st_mode & 0o022:
-        # Whoever can write to it can swap the key or the database for their own.
+        # Whoever can write to it can swap the key or the database for their own. A shared
+        # folder (/tmp, sticky) is meant for everyone: making it private would break it.
+        advice = ("choose a folder of your own" if info.st_mode & stat.S_ISVTX
+                  else f"run `chmod 700 {directory}`")
         raise DemoDataError(
             f"the demo data folder {directory} can be written by others (mode "
-            f"{stat.S_IMODE(info.st_mode):o}): run `chmod 700 {directory}`"
+            f"{stat.S_IMODE(info.st_mode):o}): {advice}"
         )
     return directory
 
