@@ -23,6 +23,10 @@ from quillmere_core.auth.auth_router import AuthRouter
 from quillmere_core.db import engines
 
 
+class Coloured(OrderPublic):
+    colour: str
+
+
 class Nameless(SQLModel):
     amount: int
 
@@ -270,11 +274,29 @@ def test_unreachable_database_fails_start_up_naming_it(routers: int) -> None:
     pytest.param({"create_schema": dict}, "Pydantic model", id="schema-not-a-model"),
     pytest.param({"create_schema": Nameless}, r"lacks the fields \['name'\]",
                  id="create-schema-lacks-required"),
+    # Every answer would be refused (a 500 for every create, read and query).
+    pytest.param({"response_schema": Coloured},
+                 r"response_schema Coloured requires the fields \['colour'\] that model_class "
+                 r"Order does not have", id="response-schema-needs-more"),
 ])
 def test_programmer_errors_fail_at_registration(sqlite_db: str, kwargs: dict[str, Any],
                                                 message: str) -> None:
     with pytest.raises(TypeError, match=message):
         make_router(sqlite_db, **kwargs)
+
+
+class Described(OrderPublic):
+    """Fields a row gives otherwise than as a column of its name, or not at all but by default."""
+
+    label: str = Field(validation_alias="name")
+    colour: str = "none"
+
+
+def test_a_response_schema_a_row_can_give_registers(
+        sqlite_db: str, client_for: Callable[..., TestClient]) -> None:
+    client = client_for(make_router(sqlite_db, Order, Described))
+    row = client.post("/v1/shop/order", json={"name": "a"}).json()["data"]
+    assert (row["label"], row["colour"]) == ("a", "none")
 
 
 @pytest.mark.parametrize(("name", "annotation", "message"), [

@@ -131,7 +131,14 @@ def update_schema_for(model: type[SQLModel], given: Any,
 def response_schema_for(model: type[SQLModel], given: Any) -> type[BaseModel]:
     """The response schema: ``given``, else the model's fields with ``id`` and timestamps."""
     if given is not None:
-        return _check_schema("response_schema", given)
+        schema = _check_schema("response_schema", given)
+        missing = [name for name, field in schema.model_fields.items()
+                   if field.is_required() and not _answerable(model, name, field)]
+        if missing:
+            raise TypeError(f"response_schema {schema.__name__} requires the fields {missing} "
+                            f"that model_class {model.__name__} does not have: every answer "
+                            f"would fail")
+        return schema
     if MANAGED_FIELDS <= model.model_fields.keys():
         return _derive(model, "Public", SQLModelResponse)
     # A model with only an ``id`` of the managed columns: every field as it is.
@@ -140,6 +147,16 @@ def response_schema_for(model: type[SQLModel], given: Any) -> type[BaseModel]:
     derived: type[BaseModel] = create_model(
         f"{model.__name__}Public", __base__=SQLModel, __module__=model.__module__, **fields)
     return derived
+
+
+def _answerable(model: type[SQLModel], name: str, field: FieldInfo) -> bool:
+    """Whether a row of ``model`` can give the field: a column, a relationship or a property
+    of it, by name or by alias (an alias of several choices is taken to be able to)."""
+    keys = [name, field.alias, field.validation_alias]
+    if any(key is not None and not isinstance(key, str) for key in keys):
+        return True
+    return any(isinstance(key, str) and (key in model.model_fields or hasattr(model, key))
+               for key in keys)
 
 
 def _check_schema(keyword: str, schema: Any) -> type[BaseModel]:
