@@ -354,12 +354,15 @@ def test_a_field_with_an_alias_is_created_by_the_alias_the_document_names(
         assert schema["required"] == ["fullName"]
         one = _data(client.post(people, json={"fullName": "Ann"}), 201)
         bulk = _data(client.post(f"{people}/bulk", json=[{"fullName": "Bo"}]), 201)
-        assert "Ann" in one.values() and "Bo" in bulk[0].values()
+        # Answered as the document names the field.
+        assert one["fullName"] == "Ann" and bulk[0]["fullName"] == "Bo"
+        answer = client.get("/openapi.json").json()["components"]["schemas"][public.__name__]
+        assert "fullName" in answer["properties"]
         assert _data(client.get(f"{people}/{one['id']}"), 200) == one
         assert [row["id"] for row in _data(client.get(people), 200)["items"]] == [
             one["id"], bulk[0]["id"]]
         changed = _data(client.patch(f"{people}/{one['id']}", json={"fullName": "Al"}), 200)
-        assert "Al" in changed.values()
+        assert changed["fullName"] == "Al"
         with engines.get_engine(db_name).connect() as connection:
             stored = connection.execute(text("SELECT full_name FROM person ORDER BY id")).all()
         assert [name for (name,) in stored] == ["Al", "Bo"]

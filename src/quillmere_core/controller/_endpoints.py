@@ -67,8 +67,10 @@ class Renderer:
 
     def __call__(self, status: int, data: Any, headers: dict[str, str] | None = None,
                  include: dict[str, Any] | None = None) -> Response:
+        # By alias, as the document names the fields (and FastAPI answers them).
         body = self._answer.serializer.to_json(
-            {"code": status, "message": self.message, "data": data}, include=include)
+            {"code": status, "message": self.message, "data": data}, include=include,
+            by_alias=True)
         return Response(body, status_code=status, media_type="application/json", headers=headers)
 
 
