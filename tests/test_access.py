@@ -214,6 +214,16 @@ def test_roles_inherit_and_satisfy_role_requirements() -> None:
     assert not is_allowed("bob", (), "shop.order", "read")
 
 
+def test_the_token_roles_may_come_in_any_collection_but_one_name() -> None:
+    access.grant_permission("staff", "shop.order", "read")
+    for roles in (["staff"], {"staff"}, frozenset({"other", "staff"})):
+        assert is_allowed("bob", roles, "shop.order", "read")  # type: ignore[arg-type]
+    assert not is_allowed("bob", ["other"], "shop.order", "read")  # type: ignore[arg-type]
+    # Read as its letters, "staff" would be five roles that hold nothing.
+    with pytest.raises(TypeError, match="roles must be a tuple of role names, not the str"):
+        is_allowed("bob", "staff", "shop.order", "read")  # type: ignore[arg-type]
+
+
 def test_a_name_is_allowed_from_the_policy_version_that_first_mentions_it() -> None:
     # Names no rule mentions are passed over, from a list kept per policy version: one made
     # before the grant must not hide the new role (nor the new subject) afterwards.

@@ -414,6 +414,12 @@ def is_allowed(subject: str, roles: tuple[str, ...], obj: str, act: str,
     of its name. The policy is at most ``policy_refresh_seconds`` old, and a repeated question
     is answered from a cache.
     """
+    if type(roles) is not tuple:
+        # The decisions' cache keys by the roles: a list could be no part of a key, and one
+        # role's name would be read as its letters.
+        if isinstance(roles, str):
+            raise TypeError(f"roles must be a tuple of role names, not the str {roles!r}")
+        roles = tuple(roles)
     store = _stores.get(db_config_name or engines.DEFAULT_NAME) or get_store(db_config_name)
     if store.due():
         store.refresh()
