@@ -115,6 +115,27 @@ def test_decision_cache_keeps_each_part_of_the_question(
     assert len(store._snapshot.cache) == 2  # both answered on the same rules, from the cache
 
 
+def test_decision_cache_is_bounded_by_the_characters_of_its_questions(
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    # Tokens with a hundred long group names each made 14.5 KB keys: 1.4 GB at the count bound.
+    monkeypatch.setattr(policy, "_CACHE_CHARS", 2_000)
+    monkeypatch.setattr(policy, "_CACHE_ENTRY_CHARS", 600)
+    _grant("permission", "shop", "shop.order", "read")
+    store = policy.get_store()
+    groups = tuple(f"group-{i:03}-" + "x" * 40 for i in range(8))  # about 400 characters
+    for n in range(20):
+        assert store.decide(f"user{n}", ("shop", *groups), "shop.order", "read") is True
+        assert store.decide(f"user{n}", groups, "shop.order", "read") is False
+        cache = store._snapshot.cache
+        held = sum(len(subject) + sum(map(len, roles)) + len(obj) + len(act) + len(role or "")
+                   for subject, roles, obj, act, role in cache)  # type: ignore[misc, arg-type]
+        assert held == store._snapshot.cache_chars <= 2_000
+    # One question longer than its share is answered, and not kept.
+    kept = dict(store._snapshot.cache)
+    assert store.decide("u" * 700, ("shop",), "shop.order", "read") is True
+    assert store._snapshot.cache == kept
+
+
 # Rules as the version that stored bare names wrote them (grant_default("shop", "shop.order",
 # "read"), grant_role("alice", "shop"), grant_role("shop.manager", "shop"), grant_role("bob",
 # "shop.manager"), grant_permission(...) for shop.manager, auditor and carol, grant_role("dave",

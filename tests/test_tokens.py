@@ -16,7 +16,7 @@ from auth_support import SECRET, clear_auth_env, raw_token
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
-from quillmere_core.auth import settings
+from quillmere_core.auth import settings, tokens
 from quillmere_core.auth.principal import Principal
 from quillmere_core.auth.settings import AuthConfigurationError
 from quillmere_core.auth.tokens import TokenError, decode_token, issue_token
@@ -285,6 +285,27 @@ def test_a_verified_token_is_remembered_per_token_and_per_keys() -> None:
         decode_token(alice)
     settings.configure(secret_key=SECRET)
     assert decode_token(alice) == Principal("alice")
+
+
+def test_remembered_tokens_are_bounded_by_their_characters(
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    # Tokens of a megabyte each grew a worker by 2.4 MB apiece, up to the count bound.
+    monkeypatch.setattr(tokens, "_VERIFIED_CHARS", 3_000)
+    monkeypatch.setattr(tokens, "_VERIFIED_ENTRY_CHARS", 1_000)
+    settings.configure(secret_key=SECRET)
+    made = [raw_token(sub=f"user{n}-" + "s" * 300) for n in range(12)]
+    for token in made:
+        assert decode_token(token).subject.startswith("user")
+        assert decode_token(token).subject.startswith("user")  # again: counted once
+        held = list(tokens._verified)
+        assert sum(map(len, held)) == tokens._verified_chars <= 3_000
+        assert held[-1] == token  # the oldest went first
+    # One token longer than its share is verified at each use, and not kept.
+    huge = raw_token(sub="h" * 1_200)
+    assert decode_token(huge) == Principal("h" * 1_200)
+    assert huge not in tokens._verified
+    tokens.forget_verified()
+    assert tokens._verified_chars == 0
 
 
 @pytest.mark.parametrize(

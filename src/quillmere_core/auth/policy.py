@@ -77,8 +77,13 @@ _default_grant_table = Table(
 )
 
 # A cache bounded so that a flood of distinct subjects cannot grow it without end; when full it
-# starts again (decisions are cheap to redo compared with the memory of a leak).
+# starts again (decisions are cheap to redo compared with the memory of a leak). Bounded in the
+# characters its keys hold as well: tokens of an identity provider may carry a hundred long
+# group names each, and 100,000 such keys held about 1.4 GB.
 _CACHE_LIMIT = 100_000
+_CACHE_CHARS = 16 << 20
+# A question longer than this is answered without being kept: it alone would fill the cache.
+_CACHE_ENTRY_CHARS = _CACHE_CHARS >> 6
 
 # Characters that the adapter's text form of a rule cannot carry (it is split on commas, with
 # brackets and parentheses nesting).
@@ -198,6 +203,7 @@ class _Snapshot:
     version: int
     enforcer: casbin.Enforcer
     cache: dict[tuple[object, ...], bool] = field(default_factory=dict)
+    cache_chars: int = 0  # the characters of the cache's keys (about: threads may race)
     named: frozenset[str] | None = None  # the names the rules mention, found on first use
 
     def compute(self, subject: str, roles: tuple[str, ...], obj: str, act: str,
@@ -294,9 +300,14 @@ class PolicyStore:
         allowed = snapshot.cache.get(key)
         if allowed is None:
             allowed = snapshot.compute(subject, roles, obj, act, role)
-            if len(snapshot.cache) >= _CACHE_LIMIT:
+            chars = len(subject) + sum(map(len, roles)) + len(obj) + len(act) + len(role or "")
+            if chars > _CACHE_ENTRY_CHARS:
+                return allowed
+            if len(snapshot.cache) >= _CACHE_LIMIT or snapshot.cache_chars + chars > _CACHE_CHARS:
                 snapshot.cache.clear()
+                snapshot.cache_chars = 0
             snapshot.cache[key] = allowed
+            snapshot.cache_chars += chars
         return allowed
 
     def has_rule(self, ptype: str, *values: str) -> bool:

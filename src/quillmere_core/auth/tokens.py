@@ -176,16 +176,31 @@ class _Verified:
 # Verifying a signature costs far more than the rest of a request's authorisation: each token
 # is verified once, then re-checked only for its times and for a change of the keys.
 _VERIFIED_MAX = 4096
+# And by the characters of the tokens held (an entry holds its claims too, about as many): a
+# worker given tokens of a megabyte each grew by 2.4 MB for every one.
+_VERIFIED_CHARS = 8 << 20
+# A token longer than this is verified at each use: it alone would take much of the budget.
+_VERIFIED_ENTRY_CHARS = _VERIFIED_CHARS >> 6
 _verified: dict[str, _Verified] = {}
+_verified_chars = 0
 _verified_lock = threading.Lock()
 
 
 def _remember(token: str, entry: _Verified) -> None:
+    global _verified_chars
+    if len(token) > _VERIFIED_ENTRY_CHARS:
+        return
     with _verified_lock:
-        if len(_verified) >= _VERIFIED_MAX:
+        if _verified.pop(token, None) is not None:
+            _verified_chars -= len(token)
+        while _verified and (len(_verified) >= _VERIFIED_MAX
+                             or _verified_chars + len(token) > _VERIFIED_CHARS):
             # The oldest goes first; a token still in use is simply verified again.
-            del _verified[next(iter(_verified))]
+            oldest = next(iter(_verified))
+            del _verified[oldest]
+            _verified_chars -= len(oldest)
         _verified[token] = entry
+        _verified_chars += len(token)
 
 
 def _recall(token: str, prepared: _Keys) -> Principal | None:
@@ -215,8 +230,10 @@ def _claim_time(claims: dict[str, Any], name: str, default: float) -> float:
 
 def forget_verified() -> None:
     """Drop every remembered token (tests; a key compromise is handled by changing the keys)."""
+    global _verified_chars
     with _verified_lock:
         _verified.clear()
+        _verified_chars = 0
 
 
 def decode_token(token: str) -> Principal:
