@@ -165,26 +165,25 @@ def _forge_cursor(content: Any) -> str:
 
 
 @pytest.mark.parametrize(("method", "path", "body", "loc"), [
-    pytest.param("POST", "", {"label": "n", "taken": "2020-01-01T00:00:00"}, None,
+    # Named, as a filter's is: the database refusing it at the write could not say which.
+    pytest.param("POST", "", {"label": "n", "taken": "2020-01-01T00:00:00"}, ["body", "taken"],
                  id="create"),
-    pytest.param("POST", "/bulk", [{"label": "n", "taken": "2020-01-01T00:00:00"}], None,
-                 id="bulk"),
-    pytest.param("PATCH", "/{id}", {"taken": "2020-01-01T00:00:00"}, None, id="update"),
+    pytest.param("POST", "/bulk", [{"label": "n"}, {"label": "m", "taken": "2020-01-01T00:00"}],
+                 ["body", 1, "taken"], id="bulk"),
+    pytest.param("PATCH", "/{id}", {"taken": "2020-01-01T00:00:00"}, ["body", "taken"],
+                 id="update"),
     pytest.param("GET", "?taken__gt=2020-01-01", None, ["query", "taken__gt"], id="filter"),
     pytest.param("GET", "?cursor=" + _forge_cursor({"t": "reading", "s": "taken,id",
                                                     "k": ["2020-01-01T00:00:00", 1]}),
                  None, ["query", "cursor"], id="cursor"),
 ])
 def test_a_datetime_without_a_zone_for_a_column_that_needs_one_is_422(
-        readings: TestClient, method: str, path: str, body: Any, loc: list[str] | None) -> None:
+        readings: TestClient, method: str, path: str, body: Any, loc: list[Any]) -> None:
     taken = "2020-01-01T00:00:00Z"
     row = _data(readings.post(URL, json={"label": "kept", "taken": taken}), 201)
     response = readings.request(method, URL + path.format(id=row["id"]), json=body)
     assert response.status_code == 422, response.text
-    if loc is None:
-        assert response.json()["message"] == "a value does not fit its column"
-    else:
-        assert loc in [error["loc"] for error in response.json()["data"]]
+    assert loc in [error["loc"] for error in response.json()["data"]]
     assert _data(readings.get(URL), 200)["items"] == [row]
     # With its zone the same value is taken.
     found = _data(readings.get(URL, params={"taken__ge": taken}), 200)["items"]

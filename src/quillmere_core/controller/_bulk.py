@@ -40,6 +40,7 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
     values_of, publics_of = endpoints.insert_values(), endpoints._publics_of
     validate_row = model.__pydantic_validator__.validate_python
     aliased = by_aliases(model)
+    zoned = endpoints.zoned
 
     # The rows answered in the order sent, whatever order the database inserts them in.
     insert_many: Any = None if insert is None else sql_insert(
@@ -89,6 +90,9 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
         errors: list[dict[str, Any]] = []
         for index, item in enumerate(body):
             given = item.model_dump(exclude=_NOT_FROM_CLIENTS)
+            if zoned and (naive := endpoints.naive_datetimes(given, index)):
+                errors += naive
+                continue
             try:
                 if insert is None:
                     rows.append(model.model_validate(aliased(given)))

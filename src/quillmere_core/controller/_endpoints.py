@@ -9,8 +9,9 @@ of the result.
 from __future__ import annotations
 
 import inspect
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
+from datetime import datetime
 from typing import Annotated, Any
 
 from fastapi import Body, Depends, Path, Request, Response
@@ -40,7 +41,7 @@ from ._etag import Tags
 from ._fields import FieldSelection
 from ._params import OWN_OPTIONS, Option, Options
 from ._publics import Publics, RowRefused, may_refuse, revealed_fields
-from ._query import Int64, QueryPlan, int_range, int_ranges
+from ._query import Int64, QueryPlan, int_range, int_ranges, refuses_naive
 from ._raw import RawStatement, StatementCache
 from ._unwalked import unwalked
 
@@ -180,6 +181,9 @@ class Endpoints:
             by_id = self._read_by_id
             self._raw_read = StatementCache(lambda _: RawStatement(
                 by_id, engine, self._columns or ()))
+        # Columns whose type refuses a datetime without a zone when the write binds it.
+        self.zoned = tuple(prop.key for prop in sa_inspect(model).column_attrs
+                            if prop.key not in MANAGED_FIELDS and refuses_naive(prop.columns[0]))
         # A None the ORM would leave out, for the column's default (or the key) to fill in.
         self._none_omitted = frozenset(
             prop.key for prop in sa_inspect(model).column_attrs
@@ -194,6 +198,14 @@ class Endpoints:
         if not set(response_schema.model_fields) <= attributes.keys():
             return None
         return [prop.columns[0].label(key) for key, prop in attributes.items()]
+
+    def naive_datetimes(self, values: Mapping[str, Any], *loc: Any) -> list[dict[str, Any]]:
+        """Errors naming the datetimes without a zone in ``values`` for columns that need one:
+        the write would be refused unnamed ("a value does not fit its column")."""
+        return [{"type": "timezone_aware", "loc": ["body", *loc, name],
+                 "msg": "Input should have timezone info", "input": value.isoformat()}
+                for name in self.zoned
+                if isinstance(value := values.get(name), datetime) and value.tzinfo is None]
 
     def _session(self) -> Session:
         """A session for one transaction that only reads."""
@@ -335,11 +347,14 @@ class Endpoints:
 
         validate_row = model.__pydantic_validator__.validate_python
         aliased = by_aliases(model)
+        zoned = self.zoned
 
         def create(request: Request, raw: RawBody) -> Response:
             body = parse(raw)
             # The package's own columns are never the client's, whatever the schema carries.
             given = body.model_dump(exclude=_NOT_FROM_CLIENTS)
+            if zoned and (naive := self.naive_datetimes(given)):
+                raise ApiError(422, "invalid input", safe_errors(naive))
             try:
                 if insert is None:
                     row = model.model_validate(aliased(given))
@@ -442,8 +457,10 @@ class Endpoints:
             nulls = [{"type": "null_not_allowed", "loc": ["body", name],
                       "msg": "Field cannot be null", "input": None}
                      for name, value in changes.items() if value is None and name in self._not_null]
+            if self.zoned:
+                nulls += self.naive_datetimes(changes)
             if nulls:
-                raise ApiError(422, "invalid input", nulls)
+                raise ApiError(422, "invalid input", safe_errors(nulls))
             if not changes:
                 with self._session() as session:
                     row = self._get(session, id)

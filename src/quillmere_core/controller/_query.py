@@ -101,7 +101,7 @@ def _convertible_to_utc(value: datetime) -> datetime:
     return value
 
 
-def _refuses_naive(column: Any) -> bool:
+def refuses_naive(column: Any) -> bool:
     """Whether ``column``'s type refuses a datetime without a zone when it binds one.
 
     SQLModel's own timestamp type does; a filter or cursor value would otherwise fail only
@@ -123,7 +123,7 @@ def _refuses_naive(column: Any) -> bool:
 def _adapter(python_type: type, column: Any, dialect: str) -> TypeAdapter[Any]:
     if python_type is int:
         return _int_adapter(*int_range(column, dialect))
-    if python_type is datetime and _refuses_naive(column):
+    if python_type is datetime and refuses_naive(column):
         return _aware_adapter()
     return _type_adapter(python_type)
 
