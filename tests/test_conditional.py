@@ -12,7 +12,8 @@ import pytest
 from cascade_models import Basket, BasketPublic, Entry
 from conftest import make_router
 from fastapi.testclient import TestClient
-from sqlmodel import SQLModel
+from models import Order
+from sqlmodel import Field, SQLModel
 from test_generic_controller_concurrency import server_url  # noqa: F401  (a fixture)
 
 from quillmere_core.db import engines
@@ -176,3 +177,53 @@ def test_if_match_on_a_delete_that_cascades(sqlite_db: str, client_for: Any, fre
         client.patch(url, json={"label": "c"})
     assert client.delete(url, headers={"If-Match": tag}).status_code == status
     assert client.get(url).status_code == (404 if status == 200 else 200)
+
+
+class OrderHeading(SQLModel):
+    """Shows the name under another name, and no timestamp that would change with it."""
+
+    id: int
+    heading: str = Field(validation_alias="name")
+
+
+@pytest.mark.parametrize("public", [OrderHeading, Order], ids=["by-another-name", "table-model"])
+def test_a_tag_follows_what_an_answer_shows_by_another_name(
+        sqlite_db: str, client_for: Any, public: Any) -> None:
+    # Digesting the columns of the schema's field names missed the name shown as heading: a
+    # stale 304, and an If-Match edit made over another client's (a lost update).
+    client = client_for(make_router(sqlite_db, response_schema=public))
+    created = client.post(URL, json={"name": "a", "amount": 1})
+    url, first = f"{URL}/{created.json()['data']['id']}", created.headers["etag"]
+    assert client.get(url).headers["etag"] == first
+    changed = client.patch(url, json={"name": "b"})
+    assert changed.headers["etag"] != first
+    assert client.get(url).headers["etag"] == changed.headers["etag"]
+    assert client.get(url, headers={"If-None-Match": first}).status_code == 200
+    assert client.patch(url, json={"name": "c"}, headers={"If-Match": first}).status_code == 412
+    assert client.delete(url, headers={"If-Match": first}).status_code == 412
+    edited = client.patch(url, json={"name": "c"}, headers={"If-Match": changed.headers["etag"]})
+    assert edited.status_code == 200 and edited.json()["data"] != changed.json()["data"]
+    assert client.delete(url, headers={"If-Match": edited.headers["etag"]}).status_code == 200
+
+
+class EntryShown(SQLModel):
+    """Shows the basket an entry is in, and no timestamp that would change with it."""
+
+    id: int
+    basket: BasketPublic | None = None
+
+
+def test_a_tag_follows_a_relationship_an_answer_shows(sqlite_db: str, client_for: Any) -> None:
+    entries, baskets = "/v1/shop/entry", "/v1/shop/basket"
+    client = client_for(make_router(sqlite_db, Basket, BasketPublic, prefix=baskets),
+                        make_router(sqlite_db, Entry, EntryShown, prefix=entries))
+    first, second = (client.post(baskets, json={"label": label}).json()["data"]["id"]
+                     for label in ("a", "b"))
+    created = client.post(entries, json={"basket_id": first})
+    url, tag = f"{entries}/{created.json()['data']['id']}", created.headers["etag"]
+    # With If-Match the row is read locked first: the answer still shows the basket it moved to.
+    moved = client.patch(url, json={"basket_id": second}, headers={"If-Match": tag})
+    assert moved.status_code == 200 and moved.json()["data"]["basket"]["label"] == "b"
+    assert moved.headers["etag"] != tag
+    assert client.get(url, headers={"If-None-Match": tag}).status_code == 200
+    assert client.patch(url, json={"basket_id": first}, headers={"If-Match": tag}).status_code == 412

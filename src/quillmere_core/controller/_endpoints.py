@@ -169,6 +169,10 @@ class Endpoints:
         # Reads skip the ORM (identity map, loading, a session's round trips) when the response
         # schema shows only columns: one Core statement per route, rows validated as they come.
         self._columns = self._plain_columns(model, response_schema) if self._direct else None
+        # A schema that shows more than columns under their own names (a property, a
+        # relationship, a column by another name) is tagged by its answer: a digest of the
+        # columns it names would miss a change it shows.
+        self._tag_by_answer = self._columns is None
         self._read_by_id = None if self._columns is None else (
             sql_select(*self._columns).where(table.c.id == bindparam("id")))
         self._insert = None if self._columns is None else (
@@ -231,12 +235,26 @@ class Endpoints:
             raise ApiError(404, self.not_found)
         return row
 
+    def tag(self, row: Any, public: Any = None, selected: set[str] | None = None) -> str:
+        """The tag of an ORM ``row`` (whose answer is ``public``, if made already)."""
+        if not self._tag_by_answer:
+            return self.tags.of(row, selected)
+        return self.tags.of_answer(public if public is not None else self._public(row), selected)
+
     def _check_current(self, session: Session, id: int, if_match: str) -> None:
         """``If-Match`` against the row as it is now, locked until the write's commit.
 
         The lock (on SQLite, the write transaction's own) makes the check and the write one
         step: of two editors sending the same tag, the second finds the first's change.
         """
+        if self._tag_by_answer:
+            row = session.get(self.model, id, with_for_update=True, populate_existing=True)
+            if row is None:
+                raise ApiError(404, self.not_found)
+            self.tags.check_match(if_match, self.tag(row))
+            # What the answer loaded (a relationship) is read again after the write.
+            session.expire(row)
+            return
         table = self.model.__table__  # type: ignore[attr-defined]
         current = session.execute(select(*self.tags.columns).where(table.c.id == id)
                                   .with_for_update()).one_or_none()
@@ -387,7 +405,7 @@ class Endpoints:
                 session.commit()
                 # From the row, not the response schema, which need not show the id.
                 location = f"{request.url.path}/{row.id}"  # type: ignore[attr-defined]
-            return render(201, public, {"Location": location, "ETag": self.tags.of(row)})
+            return render(201, public, {"Location": location, "ETag": self.tag(row, public)})
 
         return _documented(_with_signature(create, _param("request", Request),
                                            _param("raw", self._body)), schema)
@@ -407,11 +425,11 @@ class Endpoints:
             if statement is None:
                 with self._session() as session:
                     row = self._get(session, id)
-                    tag = tags.of(row, selected)
+                    public = self._public(row)
+                    tag = self.tag(row, public, selected)
                     if tags.none_match(if_none_match, tag):
                         return Response(status_code=304, headers={"ETag": tag})
-                    return render(200, self._public(row), {"ETag": tag},
-                                  include=selection.one(selected))
+                    return render(200, public, {"ETag": tag}, include=selection.one(selected))
             found: Any = None
             if self._in_range(id):
                 if raw is not None and (by_id := raw(None)) is not None:
@@ -464,8 +482,10 @@ class Endpoints:
             if not changes:
                 with self._session() as session:
                     row = self._get(session, id)
-                    tags.check_match(if_match, tags.of(row))
-                    return render(200, self._public(row), {"ETag": tags.of(row)})
+                    public = self._public(row)
+                    tag = self.tag(row, public)
+                    tags.check_match(if_match, tag)
+                    return render(200, public, {"ETag": tag})
             if not self._in_range(id):
                 raise ApiError(404, self.not_found)
             # One statement, and the database's verdict: a row deleted by another request
@@ -491,7 +511,7 @@ class Endpoints:
                     raise ApiError(404, self.not_found)
                 public = self._public(row)  # before the commit, as a create's
                 session.commit()
-                return render(200, public, {"ETag": tags.of(row)})
+                return render(200, public, {"ETag": self.tag(row, public)})
 
         return _reading(_documented(_with_signature(
             update, _param("request", Request), _param("id", IdPath), _param("raw", self._body)),
@@ -518,7 +538,7 @@ class Endpoints:
                 if cascades:
                     row = session.get(model, id, with_for_update=True)
                     if row is not None:
-                        tags.check_match(if_match, tags.of(row))
+                        tags.check_match(if_match, self.tag(row))
                         session.delete(row)
                         session.flush()
                 else:

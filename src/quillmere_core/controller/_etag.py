@@ -48,6 +48,12 @@ class Tags:
         """The tag of a row read as a mapping of column keys (the Core statements' rows)."""
         return self._digest((row[key] for key in self._keys), selected)
 
+    def of_answer(self, public: Any, selected: set[str] | None = None) -> str:
+        """The tag of an answer as the response schema renders it (hidden fields left out,
+        secrets masked): for a schema that shows more than columns of its fields' names."""
+        return self._digest((public.__pydantic_serializer__.to_json(public, by_alias=True),),
+                            selected)
+
     def of_columns(self, row: Any) -> str:
         """The tag of a row read as the table's columns (``select(*tags.columns)``)."""
         mapping = row._mapping
