@@ -241,7 +241,7 @@ def test_the_token_roles_may_come_in_any_collection_but_one_name() -> None:
         assert is_allowed("bob", roles, "shop.order", "read")  # type: ignore[arg-type]
     assert not is_allowed("bob", ["other"], "shop.order", "read")  # type: ignore[arg-type]
     # Read as its letters, "staff" would be five roles that hold nothing.
-    with pytest.raises(TypeError, match="roles must be a tuple of role names, not the str"):
+    with pytest.raises(TypeError, match="roles must be a collection of role names .*, not the str"):
         is_allowed("bob", "staff", "shop.order", "read")  # type: ignore[arg-type]
 
 

@@ -300,6 +300,9 @@ def test_filters_on_columns_of_every_kind(flags: TestClient, query: dict[str, st
     # PostgreSQL's own enum type takes no LIKE.
     pytest.param({"grade__contains": "s"}, "filter_operator_not_applicable", id="enum-like"),
     pytest.param({"grade__startswith": "l"}, "filter_operator_not_applicable", id="enum-prefix"),
+    # SQLite compares the stored names (LARGE < SMALL), PostgreSQL the members' order.
+    pytest.param({"grade__gt": "s"}, "filter_operator_not_applicable", id="enum-compared"),
+    pytest.param({"grade__le": "l"}, "filter_operator_not_applicable", id="enum-compared-le"),
     # PostgreSQL's json has no order.
     pytest.param({"sort": "attrs"}, "unsortable_field", id="json-sort"),
     pytest.param({"sort": "label,-attrs"}, "unsortable_field", id="json-sort-second"),

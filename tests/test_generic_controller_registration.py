@@ -303,7 +303,7 @@ def test_a_response_schema_a_row_can_give_registers(
     pytest.param("code", str, "single primary key 'id'", id="key-of-another-name"),
     # The routes take the id from the path as an integer: such a row could be created, then
     # never read, changed or deleted by its Location (and /1 answered 500).
-    pytest.param("id", uuid.UUID, "integer primary key 'id'.*its 'id' is", id="uuid-id"),
+    pytest.param("id", uuid.UUID, "integer primary key 'id'.*its 'id' is UUID", id="uuid-id"),
     pytest.param("id", str, "integer primary key 'id'", id="text-id"),
 ])
 def test_model_without_an_integer_id_primary_key_is_refused(

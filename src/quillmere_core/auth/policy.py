@@ -429,7 +429,8 @@ def is_allowed(subject: str, roles: tuple[str, ...], obj: str, act: str,
         # The decisions' cache keys by the roles: a list could be no part of a key, and one
         # role's name would be read as its letters.
         if isinstance(roles, str):
-            raise TypeError(f"roles must be a tuple of role names, not the str {roles!r}")
+            raise TypeError(f"roles must be a collection of role names (a tuple, say), not the "
+                            f"str {roles!r}")
         roles = tuple(roles)
     store = _stores.get(db_config_name or engines.DEFAULT_NAME) or get_store(db_config_name)
     if store.due():

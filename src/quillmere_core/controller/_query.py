@@ -46,6 +46,7 @@ Int64 = Annotated[int, Field(ge=-(2**63), le=2**63 - 1)]
 _BITS = ((SmallInteger, 16), (BigInteger, 64), (Integer, 32))
 
 _TEXT_OPERATORS = frozenset({"contains", "icontains", "startswith"})
+_ORDER_OPERATORS = frozenset({"lt", "le", "gt", "ge"})
 OPERATORS = ("eq", "ne", "lt", "le", "gt", "ge", "in", "contains", "icontains", "startswith",
              "isnull")
 _BOOL = TypeAdapter(bool)
@@ -67,7 +68,12 @@ class _Column:
     attribute: InstrumentedAttribute[Any]
     adapter: TypeAdapter[Any]
     is_text: bool
+    ordered: bool = True
     sortable: bool = True
+
+    def operators(self) -> tuple[str, ...]:
+        return tuple(op for op in OPERATORS if (self.is_text or op not in _TEXT_OPERATORS)
+                     and (self.ordered or op not in _ORDER_OPERATORS))
 
 
 def _stored_type(column: Any) -> Any:
@@ -200,12 +206,15 @@ class QueryPlan:
             field = model.model_fields.get(key)
             python_type = _python_type(column, field.annotation if field else None)
             stored = _stored_type(column)
+            enumerated = issubclass(python_type, Enum) or isinstance(stored, SAEnum)
             self._columns[key] = _Column(
                 attribute, _adapter(python_type, column, dialect),
                 # An enumeration stores its members' names, not the values clients see, and
                 # PostgreSQL's own enum type takes no LIKE: matched as text it would mislead.
-                is_text=issubclass(python_type, str) and not issubclass(python_type, Enum)
-                and not isinstance(stored, SAEnum),
+                is_text=issubclass(python_type, str) and not enumerated,
+                # SQLite orders an enumeration's stored names alphabetically, PostgreSQL its own
+                # type by the members' order: lt/gt would answer by the database.
+                ordered=not enumerated,
                 # JSON has no order on PostgreSQL (and only its text's on SQLite).
                 sortable=not isinstance(stored, JSON))
         self._id = self._columns["id"].attribute
@@ -213,9 +222,7 @@ class QueryPlan:
 
     def documented_filters(self) -> list[tuple[str, dict[str, Any], tuple[str, ...]]]:
         """(field, JSON schema of its values, operators it takes) of each filterable field."""
-        return [(name, copy.deepcopy(_json_schema(column.adapter)),
-                 OPERATORS if column.is_text else tuple(op for op in OPERATORS
-                                                        if op not in _TEXT_OPERATORS))
+        return [(name, copy.deepcopy(_json_schema(column.adapter)), column.operators())
                 for name, column in self._columns.items() if name not in RESERVED]
 
     def filters(self, items: Iterable[tuple[str, str]]) -> list[ColumnElement[bool]]:
@@ -249,6 +256,11 @@ class QueryPlan:
             if op in _TEXT_OPERATORS and not column.is_text:
                 errors.append(_error(key, value, "filter_operator_not_applicable",
                                      f"operator {op!r} applies to text fields only"))
+                continue
+            if op in _ORDER_OPERATORS and not column.ordered:
+                errors.append(_error(key, value, "filter_operator_not_applicable",
+                                     f"operator {op!r} does not apply to an enumeration, which "
+                                     "databases order differently"))
                 continue
             try:
                 conditions.append(_condition(column, op, value))
