@@ -303,7 +303,9 @@ def test_filters_on_columns_of_every_kind(flags: TestClient, query: dict[str, st
     # SQLite compares the stored names (LARGE < SMALL), PostgreSQL the members' order.
     pytest.param({"grade__gt": "s"}, "filter_operator_not_applicable", id="enum-compared"),
     pytest.param({"grade__le": "l"}, "filter_operator_not_applicable", id="enum-compared-le"),
-    # PostgreSQL's json has no order.
+    # A value in a query string is no document to compare with; PostgreSQL's json has no order.
+    pytest.param({"attrs": '{"n": 1}'}, "filter_operator_not_applicable", id="json-equal"),
+    pytest.param({"attrs__ne": "{}"}, "filter_operator_not_applicable", id="json-compared"),
     pytest.param({"sort": "attrs"}, "unsortable_field", id="json-sort"),
     pytest.param({"sort": "label,-attrs"}, "unsortable_field", id="json-sort-second"),
 ])
@@ -311,6 +313,15 @@ def test_what_a_column_cannot_do_is_refused_alike_on_every_database(
         flags: TestClient, query: dict[str, str], kind: str) -> None:
     errors = _data(flags.get(FLAGS, params=query), 422)
     assert [error["type"] for error in errors] == [kind]
+
+
+def test_the_document_offers_a_json_field_its_one_filter(flags: TestClient) -> None:
+    parameters = {p["name"]: p for p in
+                  flags.get("/openapi.json").json()["paths"][FLAGS]["get"]["parameters"]}
+    assert "attrs" not in parameters
+    assert parameters["attrs__isnull"]["schema"]["type"] == "boolean"
+    assert "gt" not in parameters["grade"]["description"]  # an enumeration is not compared
+    assert "gt" in parameters["active"]["description"]
 
 
 def test_a_tag_follows_a_column_named_otherwise_in_the_database(flags: TestClient,

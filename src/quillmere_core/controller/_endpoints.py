@@ -666,6 +666,13 @@ def filter_parameters(plan: QueryPlan) -> list[dict[str, Any]]:
     """
     parameters = []
     for name, schema, operators in plan.documented_filters():
+        if operators == ("isnull",):
+            # A JSON field: its one filter is a parameter of its own.
+            parameters.append({
+                "name": f"{name}__isnull", "in": "query", "required": False,
+                "schema": {"type": "boolean", "title": f"{name.title().replace('_', ' ')} Isnull"},
+                "description": f"Only rows whose `{name}` is null (true) or is not (false)."})
+            continue
         description = (f"Only rows whose `{name}` equals this value. Other comparisons: "
                        f"`{name}__op=value` with op one of {', '.join(operators)} (`in` takes a "
                        "comma-separated list, `isnull` true or false).")

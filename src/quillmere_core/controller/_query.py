@@ -69,9 +69,11 @@ class _Column:
     adapter: TypeAdapter[Any]
     is_text: bool
     ordered: bool = True
-    sortable: bool = True
+    json: bool = False
 
     def operators(self) -> tuple[str, ...]:
+        if self.json:
+            return ("isnull",)
         return tuple(op for op in OPERATORS if (self.is_text or op not in _TEXT_OPERATORS)
                      and (self.ordered or op not in _ORDER_OPERATORS))
 
@@ -215,8 +217,9 @@ class QueryPlan:
                 # SQLite orders an enumeration's stored names alphabetically, PostgreSQL its own
                 # type by the members' order: lt/gt would answer by the database.
                 ordered=not enumerated,
-                # JSON has no order on PostgreSQL (and only its text's on SQLite).
-                sortable=not isinstance(stored, JSON))
+                # JSON has no order on PostgreSQL (and only its text's on SQLite), and a value
+                # in a query string is no document to compare it with.
+                json=isinstance(stored, JSON))
         self._id = self._columns["id"].attribute
         self.field_names = tuple(self._columns)
 
@@ -252,6 +255,10 @@ class QueryPlan:
                 # PostgreSQL cannot take one in a text parameter; refused alike on every database.
                 errors.append(_error(key, value, "invalid_filter_value",
                                      "a filter value must not contain NUL characters"))
+                continue
+            if column.json and op != "isnull":
+                errors.append(_error(key, value, "filter_operator_not_applicable",
+                                     f"a JSON field is filtered with isnull only, not {op!r}"))
                 continue
             if op in _TEXT_OPERATORS and not column.is_text:
                 errors.append(_error(key, value, "filter_operator_not_applicable",
@@ -307,7 +314,7 @@ class QueryPlan:
                 errors.append(_error("sort", sort or "", "repeated_sort_field",
                                      f"sort field {name!r} is given more than once"))
                 continue
-            if not self._columns[name].sortable:
+            if self._columns[name].json:
                 errors.append(_error("sort", sort or "", "unsortable_field",
                                      f"sort field {name!r} holds JSON, which has no order"))
                 continue
