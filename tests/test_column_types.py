@@ -85,6 +85,7 @@ class FlagBase(SQLModel):
     attrs: dict[str, Any] = Field(default_factory=dict, sa_column=Column(JSON))
     # A column whose name in the database is not its attribute's (a reserved word).
     from_: str = Field(default="", sa_column_kwargs={"name": "from"})
+    tally_: int = Field(default=0, sa_column_kwargs={"name": "tally"})
 
 
 class Flag(SQLModelDB, FlagBase, table=True):
@@ -313,6 +314,18 @@ def test_what_a_column_cannot_do_is_refused_alike_on_every_database(
         flags: TestClient, query: dict[str, str], kind: str) -> None:
     errors = _data(flags.get(FLAGS, params=query), 422)
     assert [error["type"] for error in errors] == [kind]
+
+
+@pytest.mark.parametrize(("method", "path", "body", "loc"), [
+    pytest.param("POST", "", {"label": "big", "tally_": 2**64}, ["body", "tally_"], id="create"),
+    pytest.param("PATCH", "/{id}", {"tally_": 2**64}, ["body", "tally_"], id="update"),
+])
+def test_a_value_past_a_column_named_otherwise_is_422_naming_it(
+        flags: TestClient, method: str, path: str, body: Any, loc: list[str]) -> None:
+    [row] = _data(flags.get(FLAGS, params={"label": "f0"}), 200)["items"]
+    response = flags.request(method, FLAGS + path.format(id=row["id"]), json=body)
+    [error] = _data(response, 422)
+    assert (error["loc"], error["type"]) == (loc, "less_than_equal")
 
 
 def test_the_document_offers_a_json_field_its_one_filter(flags: TestClient) -> None:

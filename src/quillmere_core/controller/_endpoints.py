@@ -165,7 +165,7 @@ class Endpoints:
         # validated by pydantic-core directly, which is several times faster per row.
         self._direct = getattr(response_schema, "__table__", None) is None
         self._id_range = int_range(model.__table__.c.id, engine.dialect.name)  # type: ignore[attr-defined]
-        self.int_ranges = int_ranges(table, engine.dialect.name)
+        self.int_ranges = int_ranges(model, engine.dialect.name)
         # Reads skip the ORM (identity map, loading, a session's round trips) when the response
         # schema shows only columns: one Core statement per route, rows validated as they come.
         self._columns = self._plain_columns(model, response_schema) if self._direct else None

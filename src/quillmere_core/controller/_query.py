@@ -30,7 +30,6 @@ from sqlalchemy import (
     ColumnElement,
     Integer,
     SmallInteger,
-    Table,
     TypeDecorator,
     literal,
 )
@@ -93,10 +92,12 @@ def int_range(column: Any, dialect: str) -> tuple[int, int]:
     return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
 
 
-def int_ranges(table: Table, dialect: str) -> dict[str, tuple[int, int]]:
-    """The integers each integer column of ``table`` can hold, by column key."""
-    return {column.key: int_range(column, dialect) for column in table.columns
-            if isinstance(_stored_type(column), Integer)}
+def int_ranges(model: Any, dialect: str) -> dict[str, tuple[int, int]]:
+    """The integers each integer column of ``model`` can hold, by attribute (a body's field
+    names; a column may be named otherwise in the database)."""
+    return {prop.key: int_range(prop.columns[0], dialect)
+            for prop in sa_inspect(model).column_attrs
+            if isinstance(_stored_type(prop.columns[0]), Integer)}
 
 
 def _convertible_to_utc(value: datetime) -> datetime:
