@@ -86,6 +86,7 @@ class FlagBase(SQLModel):
     # A column whose name in the database is not its attribute's (a reserved word).
     from_: str = Field(default="", sa_column_kwargs={"name": "from"})
     tally_: int = Field(default=0, sa_column_kwargs={"name": "tally"})
+    extra: dict[str, Any] | None = Field(default=None, sa_column=Column(JSON))
 
 
 class Flag(SQLModelDB, FlagBase, table=True):
@@ -326,6 +327,20 @@ def test_a_value_past_a_column_named_otherwise_is_422_naming_it(
     response = flags.request(method, FLAGS + path.format(id=row["id"]), json=body)
     [error] = _data(response, 422)
     assert (error["loc"], error["type"]) == (loc, "less_than_equal")
+
+
+def test_a_json_field_is_null_however_it_was_stored(flags: TestClient, db_name: str) -> None:
+    # SQLAlchemy stores a None as JSON's null, not SQL's NULL; an answer shows both as null.
+    rows = {row["label"]: row for row in _data(flags.get(FLAGS), 200)["items"]}
+    for label in ("f0", "f1"):
+        flags.patch(f"{FLAGS}/{rows[label]['id']}", json={"extra": {"a": 1}})
+    flags.patch(f"{FLAGS}/{rows['f0']['id']}", json={"extra": None})  # set back to null
+    with engines.get_engine(db_name).begin() as connection:
+        connection.execute(text("UPDATE flag SET extra = NULL WHERE label = 'f2'"))
+    for value, labels in (("true", ["f0", "f2", "f3", "f4"]), ("false", ["f1"])):
+        found = _data(flags.get(FLAGS, params={"extra__isnull": value, "sort": "label"}), 200)
+        assert [row["label"] for row in found["items"]] == labels
+        assert all((row["extra"] is None) == (value == "true") for row in found["items"])
 
 
 def test_the_document_offers_a_json_field_its_one_filter(flags: TestClient) -> None:

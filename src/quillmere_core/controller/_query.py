@@ -30,8 +30,12 @@ from sqlalchemy import (
     ColumnElement,
     Integer,
     SmallInteger,
+    String,
     TypeDecorator,
+    cast,
     literal,
+    not_,
+    or_,
 )
 from sqlalchemy import Enum as SAEnum
 from sqlalchemy import inspect as sa_inspect
@@ -344,7 +348,12 @@ def bound(attribute: InstrumentedAttribute[Any], value: Any) -> Any:
 def _condition(column: _Column, op: str, value: str) -> ColumnElement[bool]:
     attribute = column.attribute
     if op == "isnull":
-        return attribute.is_(None) if _BOOL.validate_python(value) else attribute.is_not(None)
+        null: ColumnElement[bool] = attribute.is_(None)
+        if column.json:
+            # A None is stored as JSON's own null (SQLAlchemy's default), not as SQL's NULL;
+            # both are answered as null.
+            null = or_(null, cast(attribute, String) == "null")
+        return null if _BOOL.validate_python(value) else not_(null)
     if op == "in":
         return attribute.in_([column.adapter.validate_python(v) for v in value.split(",")])
     if op in _TEXT_OPERATORS:
