@@ -104,6 +104,8 @@ def _warn_of_misspelt(names: set[str]) -> None:
             _warned.add(name)
             _log.warning("the environment variable %s is no setting and is ignored: did you "
                          "mean %s?", name.upper(), close[0].upper())
+
+
 _cached: tuple[frozenset[tuple[str, str]], Settings] | None = None
 
 

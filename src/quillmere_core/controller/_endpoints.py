@@ -40,7 +40,7 @@ from ._db_errors import api_error
 from ._etag import Tags
 from ._fields import FieldSelection
 from ._params import OWN_OPTIONS, Option, Options
-from ._publics import Publics, RowRefused, may_refuse, revealed_fields
+from ._publics import Publics, RowRefused, may_refuse, revealed_fields, validation_keys
 from ._query import Int64, QueryPlan, int_range, int_ranges, refuses_naive
 from ._raw import RawStatement, StatementCache
 from ._unwalked import unwalked
@@ -118,11 +118,7 @@ def _documented(endpoint: Callable[..., Response], schema: Any) -> Callable[...,
 def by_aliases(model: type[SQLModel]) -> Callable[[dict[str, Any]], dict[str, Any]]:
     """What renames a body's values, by field name, to the keys ``model_validate`` of the table
     model takes: the aliases its fields validate by (SQLModel's takes no ``by_name``)."""
-    renamed = {}
-    for name, field in model.model_fields.items():
-        key = field.validation_alias if field.validation_alias is not None else field.alias
-        if isinstance(key, str) and key != name:
-            renamed[name] = key
+    renamed = {name: key for name, key in validation_keys(model).items() if isinstance(key, str)}
     if not renamed:
         return lambda given: given
     return lambda given: {renamed.get(name, name): value for name, value in given.items()}

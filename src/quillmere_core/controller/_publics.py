@@ -44,6 +44,17 @@ def _fields_validators(schema: type[BaseModel]) -> tuple[SchemaValidator, Schema
         return None
 
 
+def validation_keys(schema: type[BaseModel]) -> dict[str, Any]:
+    """The fields of ``schema`` validated by a key other than their name, with that key (an
+    alias, or an ``AliasChoices``/``AliasPath``)."""
+    keys = {}
+    for name, field in schema.model_fields.items():
+        key = field.validation_alias if field.validation_alias is not None else field.alias
+        if key is not None and key != name:
+            keys[name] = key
+    return keys
+
+
 def answered_fields(schema: type[BaseModel]) -> frozenset[str]:
     """The fields of ``schema`` that its answers include (``Field(exclude=True)`` ones are not)."""
     return frozenset(name for name, field in schema.model_fields.items() if not field.exclude)
@@ -91,9 +102,7 @@ class Publics:
         self._state: tuple[SchemaValidator, SchemaValidator] | TypeAdapter[list[Any]] | None = None
         # Rows come keyed by field name; a schema with aliases would look for those instead.
         # None leaves the schema's own configuration be.
-        self._by_name = True if any(
-            field.alias not in (None, name) or field.validation_alias not in (None, name)
-            for name, field in schema.model_fields.items()) else None
+        self._by_name = True if validation_keys(schema) else None
 
     def _validators(self) -> tuple[SchemaValidator, SchemaValidator] | TypeAdapter[list[Any]]:
         # Two threads building at once build the same; either result will do.

@@ -92,13 +92,15 @@ def _warn_of_sqlite_types(engine: Engine, tables: Iterable[Table]) -> None:
     dialect = engine.dialect
     for table in tables:
         for column in table.primary_key.columns:
-            if isinstance(column.type, Integer) and column.autoincrement in ("auto", True) \
-                    and column.type.compile(dialect=dialect) != "INTEGER":
+            if not (isinstance(column.type, Integer) and column.autoincrement in ("auto", True)):
+                continue
+            declared = column.type.compile(dialect=dialect)
+            if declared != "INTEGER":
                 _log.warning(
                     "table %s: SQLite numbers only an INTEGER PRIMARY KEY by itself, and %s is "
                     "%s: every create fails for want of an id (declare it "
                     "BigInteger().with_variant(Integer, 'sqlite'))", table.fullname,
-                    column.name, column.type.compile(dialect=dialect))
+                    column.name, declared)
         for column in table.columns:
             precision = getattr(column.type, "precision", None)
             if isinstance(column.type, Numeric) and not isinstance(column.type, Float) \
