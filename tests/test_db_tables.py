@@ -137,3 +137,30 @@ def test_types_sqlite_keeps_otherwise_are_named_at_start(
         ensure_table(engine, Table("sq_item", MetaData(), *columns))
     assert [r.getMessage() for r in caplog.records] == expected
     engine.dispose()
+
+
+@pytest.mark.parametrize(("key", "options", "made_before", "reused"), [
+    pytest.param(Integer, {}, False, False, id="integer-key"),
+    pytest.param(BigInteger().with_variant(Integer, "sqlite"), {}, False, False,
+                 id="integer-on-sqlite"),
+    # The model's own word stands, and a table that exists is never altered.
+    pytest.param(Integer, {"sqlite_autoincrement": False}, False, True, id="model-says-not"),
+    pytest.param(Integer, {}, True, True, id="existing-table"),
+])
+def test_an_sqlite_table_made_at_start_never_gives_an_id_twice(
+        tmp_path: Path, key: Any, options: dict[str, Any], made_before: bool,
+        reused: bool) -> None:
+    engine = create_engine(f"sqlite:///{tmp_path / 'ids.db'}")
+    table = Table("item", MetaData(), Column("id", key, primary_key=True), Column("name", String),
+                  **options)
+    if made_before:
+        table.metadata.create_all(engine)
+    ensure_tables(engine, [table])
+    # Only the CREATE saw the flag: the model's table is left as it was declared.
+    assert dict(table.dialect_kwargs) == options
+    with engine.begin() as connection:
+        connection.execute(table.insert(), [{"name": "a"}, {"name": "b"}])
+        connection.execute(table.delete().where(table.c.id == 2))
+        given = connection.execute(table.insert().values(name="c")).inserted_primary_key[0]
+    assert given == (2 if reused else 3)
+    engine.dispose()

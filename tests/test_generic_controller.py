@@ -35,6 +35,16 @@ def _names(client: TestClient, **params: Any) -> list[str]:
     return [item["name"] for item in _query(client, size=100, **params)["items"]]
 
 
+def test_a_deleted_rows_id_is_never_given_again(client: TestClient) -> None:
+    # SQLite numbered a row max(id) + 1: the newest row deleted, the next create took its id,
+    # and a client still holding the old Location read (and could change) the new row.
+    first, newest = _create(client, name="a", amount=1), _create(client, name="b", amount=2)
+    assert client.delete(f"/v1/shop/order/{newest['id']}").status_code == 200
+    again = _create(client, name="c", amount=3)
+    assert again["id"] > newest["id"] > first["id"]
+    assert client.get(f"/v1/shop/order/{newest['id']}").status_code == 404
+
+
 def test_lifecycle(client: TestClient) -> None:
     created = client.post("/v1/shop/order", json={"name": "first", "amount": 5, "note": "n"})
     assert created.status_code == 201

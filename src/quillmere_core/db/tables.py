@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 import logging
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
+from contextlib import contextmanager
 
 from sqlalchemy import (
     DateTime,
@@ -65,7 +66,9 @@ def ensure_tables(engine: Engine, tables: Iterable[Table]) -> None:
         for attempt in range(_ATTEMPTS):
             try:
                 existing = _existing(engine, wanted)
-                metadata.create_all(engine, tables=list(wanted), checkfirst=True)
+                with _ids_never_reused(engine, [table for table in wanted
+                                                if table not in existing]):
+                    metadata.create_all(engine, tables=list(wanted), checkfirst=True)
                 break
             except DBAPIError as exc:
                 # A server that cannot be reached is no race another worker won: trying again
@@ -79,6 +82,39 @@ def ensure_tables(engine: Engine, tables: Iterable[Table]) -> None:
                 _warn_of_drift(engine, existing)
             except Exception:  # noqa: BLE001  (a look that fails must not stop the start)
                 _log.debug("the columns of %s could not be read", engine.url, exc_info=True)
+
+
+@contextmanager
+def _ids_never_reused(engine: Engine, tables: list[Table]) -> Iterator[None]:
+    """Create SQLite's integer keys with AUTOINCREMENT while in the block, where the model left
+    it unsaid.
+
+    Without it SQLite numbers a row max(id) + 1, so deleting the newest row gives its id to the
+    next create, and a client still holding the old Location reads, and may change, another
+    row. PostgreSQL's sequences never give an id twice; this makes SQLite's tables alike. The
+    tables' own options are restored after: only the CREATE sees the flag.
+    """
+    marked = [table for table in tables if engine.dialect.name == "sqlite"
+              # (the view's ``in`` answers for the dialect's defaults too; its items do not)
+              and "sqlite_autoincrement" not in dict(table.dialect_kwargs)
+              and _numbered_key(engine, table)]
+    for table in marked:
+        table.dialect_options["sqlite"]["autoincrement"] = True
+    try:
+        yield
+    finally:
+        for table in marked:
+            del table.dialect_options["sqlite"]["autoincrement"]
+
+
+def _numbered_key(engine: Engine, table: Table) -> bool:
+    # AUTOINCREMENT is SQLite's only for a lone INTEGER PRIMARY KEY (the row number itself).
+    columns = list(table.primary_key.columns)
+    if len(columns) != 1:
+        return False
+    column = columns[0]
+    return isinstance(column.type, Integer) and column.autoincrement in ("auto", True) \
+        and not column.foreign_keys and column.type.compile(dialect=engine.dialect) == "INTEGER"
 
 
 def _warn_of_sqlite_types(engine: Engine, tables: Iterable[Table]) -> None:
