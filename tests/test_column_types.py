@@ -11,7 +11,7 @@ import json
 import random
 import string
 from collections.abc import Callable, Iterator
-from datetime import datetime
+from datetime import datetime, time
 from decimal import Decimal
 from enum import StrEnum
 from typing import Any
@@ -37,6 +37,8 @@ class ReadingBase(SQLModel):
     price: Decimal = Field(default=Decimal("1.50"), max_digits=10, decimal_places=2)
     # SQLModel's own timestamp type, which refuses to bind a datetime without a zone.
     taken: datetime | None = None
+    # A time of day without a zone: both databases drop an offset given with it.
+    due: time | None = None
 
 
 class Reading(SQLModelDB, ReadingBase, table=True):
@@ -190,6 +192,30 @@ def test_a_datetime_without_a_zone_for_a_column_that_needs_one_is_422(
     # With its zone the same value is taken.
     found = _data(readings.get(URL, params={"taken__ge": taken}), 200)["items"]
     assert found == [row] and row["taken"] == taken
+
+
+@pytest.mark.parametrize(("method", "path", "body", "loc"), [
+    pytest.param("POST", "", {"label": "n", "due": "10:00:00+02:00"}, ["body", "due"],
+                 id="create"),
+    pytest.param("POST", "/bulk", [{"label": "n"}, {"label": "m", "due": "10:00Z"}],
+                 ["body", 1, "due"], id="bulk"),
+    pytest.param("PATCH", "/{id}", {"due": "10:00:00-05:00"}, ["body", "due"], id="update"),
+    pytest.param("GET", "?due__lt=10:00:00%2B02:00", None, ["query", "due__lt"], id="filter"),
+])
+def test_a_time_with_a_zone_for_a_column_without_one_is_422(
+        readings: TestClient, method: str, path: str, body: Any, loc: list[Any]) -> None:
+    # The offset was dropped, not converted: 10:00+02:00 was kept, answered and found as 10:00.
+    row = _data(readings.post(URL, json={"label": "kept", "due": "10:00:00"}), 201)
+    response = readings.request(method, URL + path.format(id=row["id"]), json=body)
+    assert response.status_code == 422, response.text
+    errors = response.json()["data"]
+    assert loc in [error["loc"] for error in errors]
+    assert [error["msg"] for error in errors if error["loc"] == loc] == [
+        "Input should not have timezone info"]
+    assert _data(readings.get(URL), 200)["items"] == [row]
+    # Without one the same time is taken, and found.
+    found = _data(readings.get(URL, params={"due__ge": "10:00"}), 200)["items"]
+    assert found == [row] and row["due"] == "10:00:00"
 
 
 NUL = "a\u0000b"

@@ -90,8 +90,8 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
         errors: list[dict[str, Any]] = []
         for index, item in enumerate(body):
             given = item.model_dump(exclude=_NOT_FROM_CLIENTS)
-            if zoned and (naive := endpoints.naive_datetimes(given, index)):
-                errors += naive
+            if zoned and (wrong := endpoints.zone_errors(given, index)):
+                errors += wrong
                 continue
             try:
                 if insert is None:

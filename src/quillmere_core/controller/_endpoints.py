@@ -11,7 +11,7 @@ from __future__ import annotations
 import inspect
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
-from datetime import datetime
+from datetime import datetime, time
 from typing import Annotated, Any
 
 from fastapi import Body, Depends, Path, Request, Response
@@ -41,7 +41,7 @@ from ._etag import Tags
 from ._fields import FieldSelection
 from ._params import OWN_OPTIONS, Option, Options
 from ._publics import Publics, RowRefused, may_refuse, revealed_fields, validation_keys
-from ._query import Int64, QueryPlan, int_range, int_ranges, refuses_naive
+from ._query import Int64, QueryPlan, drops_zone, int_range, int_ranges, refuses_naive
 from ._raw import RawStatement, StatementCache
 from ._unwalked import unwalked
 
@@ -181,9 +181,13 @@ class Endpoints:
             by_id = self._read_by_id
             self._raw_read = StatementCache(lambda _: RawStatement(
                 by_id, engine, self._columns or ()))
-        # Columns whose type refuses a datetime without a zone when the write binds it.
-        self.zoned = tuple(prop.key for prop in sa_inspect(model).column_attrs
-                            if prop.key not in MANAGED_FIELDS and refuses_naive(prop.columns[0]))
+        # Columns whose type refuses a datetime without a zone when the write binds it, and
+        # times of day that would lose a zone given them.
+        columns = [(prop.key, prop.columns[0]) for prop in sa_inspect(model).column_attrs
+                   if prop.key not in MANAGED_FIELDS]
+        self._needs_zone = tuple(key for key, column in columns if refuses_naive(column))
+        self._drops_zone = tuple(key for key, column in columns if drops_zone(column))
+        self.zoned = self._needs_zone + self._drops_zone
         # A None the ORM would leave out, for the column's default (or the key) to fill in.
         self._none_omitted = frozenset(
             prop.key for prop in sa_inspect(model).column_attrs
@@ -199,13 +203,18 @@ class Endpoints:
             return None
         return [prop.columns[0].label(key) for key, prop in attributes.items()]
 
-    def naive_datetimes(self, values: Mapping[str, Any], *loc: Any) -> list[dict[str, Any]]:
-        """Errors naming the datetimes without a zone in ``values`` for columns that need one:
-        the write would be refused unnamed ("a value does not fit its column")."""
+    def zone_errors(self, values: Mapping[str, Any], *loc: Any) -> list[dict[str, Any]]:
+        """Errors naming the datetimes without a zone in ``values`` for columns that need one
+        (the write would be refused unnamed: "a value does not fit its column"), and the times
+        of day with one for columns without (it would be dropped, the time kept as given)."""
         return [{"type": "timezone_aware", "loc": ["body", *loc, name],
                  "msg": "Input should have timezone info", "input": value.isoformat()}
-                for name in self.zoned
-                if isinstance(value := values.get(name), datetime) and value.tzinfo is None]
+                for name in self._needs_zone
+                if isinstance(value := values.get(name), datetime) and value.tzinfo is None] + [
+                {"type": "timezone_naive", "loc": ["body", *loc, name],
+                 "msg": "Input should not have timezone info", "input": value.isoformat()}
+                for name in self._drops_zone
+                if isinstance(value := values.get(name), time) and value.tzinfo is not None]
 
     def _session(self) -> Session:
         """A session for one transaction that only reads."""
@@ -367,8 +376,8 @@ class Endpoints:
             body = parse(raw)
             # The package's own columns are never the client's, whatever the schema carries.
             given = body.model_dump(exclude=_NOT_FROM_CLIENTS)
-            if zoned and (naive := self.naive_datetimes(given)):
-                raise ApiError(422, "invalid input", safe_errors(naive))
+            if zoned and (wrong := self.zone_errors(given)):
+                raise ApiError(422, "invalid input", safe_errors(wrong))
             try:
                 if insert is None:
                     row = model.model_validate(aliased(given))
@@ -472,7 +481,7 @@ class Endpoints:
                       "msg": "Field cannot be null", "input": None}
                      for name, value in changes.items() if value is None and name in self._not_null]
             if self.zoned:
-                nulls += self.naive_datetimes(changes)
+                nulls += self.zone_errors(changes)
             if nulls:
                 raise ApiError(422, "invalid input", safe_errors(nulls))
             if not changes:

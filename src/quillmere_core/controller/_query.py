@@ -10,7 +10,7 @@ import copy
 import functools
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
-from datetime import UTC, datetime
+from datetime import UTC, datetime, time
 from enum import Enum
 from types import UnionType
 from typing import Annotated, Any, Union, get_args, get_origin
@@ -24,6 +24,7 @@ from pydantic import (
     TypeAdapter,
     ValidationError,
 )
+from pydantic_core import PydanticCustomError
 from sqlalchemy import (
     JSON,
     BigInteger,
@@ -31,6 +32,7 @@ from sqlalchemy import (
     Integer,
     SmallInteger,
     String,
+    Time,
     TypeDecorator,
     cast,
     literal,
@@ -133,11 +135,25 @@ def refuses_naive(column: Any) -> bool:
     return False
 
 
+def drops_zone(column: Any) -> bool:
+    """Whether ``column`` is a time of day without a zone, which both databases store with a
+    given offset dropped, not converted: 10:00+02:00 would be kept, and found, as 10:00."""
+    return isinstance(column.type, Time) and not column.type.timezone
+
+
+def _no_zone(value: time) -> time:
+    if value.tzinfo is not None:
+        raise PydanticCustomError("timezone_naive", "Input should not have timezone info")
+    return value
+
+
 def _adapter(python_type: type, column: Any, dialect: str) -> TypeAdapter[Any]:
     if python_type is int:
         return _int_adapter(*int_range(column, dialect))
     if python_type is datetime and refuses_naive(column):
         return _aware_adapter()
+    if python_type is time and drops_zone(column):
+        return _naive_time_adapter()
     return _type_adapter(python_type)
 
 
@@ -158,6 +174,11 @@ def _type_adapter(python_type: type) -> TypeAdapter[Any]:
 @functools.cache
 def _aware_adapter() -> TypeAdapter[Any]:
     return TypeAdapter(Annotated[AwareDatetime, AfterValidator(_convertible_to_utc)])
+
+
+@functools.cache
+def _naive_time_adapter() -> TypeAdapter[Any]:
+    return TypeAdapter(Annotated[time, AfterValidator(_no_zone)])
 
 
 @functools.cache
