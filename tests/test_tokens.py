@@ -68,6 +68,17 @@ def test_public_key_algorithms_round_trip(algorithm: str, make_key: Any) -> None
     with pytest.raises(TokenError, match="invalid token"):
         decode_token(_hmac_token_with(public))
 
+    # The private key alone both issues and verifies (its public half is in it), and a
+    # token of another key is still refused.
+    settings.reset()
+    settings.configure(jwt_algorithm=algorithm, jwt_private_key=private)
+    assert decode_token(issue_token("bob")).subject == "bob"
+    assert decode_token(token).subject == "alice"
+    other, _ = _pem_pair(make_key())
+    with pytest.raises(TokenError, match="invalid token"):
+        decode_token(jwt.encode({"sub": "mallory", "exp": int(time.time()) + 60}, other,
+                                algorithm=algorithm))
+
     # Verifying needs only the public key; issuing then says what is missing.
     settings.reset()
     settings.configure(jwt_algorithm=algorithm, jwt_public_key=public)

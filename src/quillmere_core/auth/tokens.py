@@ -98,17 +98,21 @@ def _load_keys(settings: AuthSettings) -> _Keys:
                      else f"QUILLMERE_SECRET_KEY (key {number} of {len(secrets)})")
             for number, secret in enumerate(secrets, 1))
         return _Keys(settings, prepared, prepared[0])
-    if not settings.jwt_public_key:
+    sign = None
+    if settings.jwt_private_key is not None:
+        sign = _prepare(settings, settings.jwt_private_key.get_secret_value(),
+                        "QUILLMERE_JWT_PRIVATE_KEY")
+    if settings.jwt_public_key:
+        verify = _prepare(settings, settings.jwt_public_key, "QUILLMERE_JWT_PUBLIC_KEY")
+    elif hasattr(sign, "public_key"):
+        # The private key holds its public half: one that issues needs no second setting.
+        verify = sign.public_key()
+    else:
         raise AuthConfigurationError(
             f"no public key for {settings.jwt_algorithm} bearer tokens: set "
             "QUILLMERE_JWT_PUBLIC_KEY to a PEM public key or call "
             "quillmere_core.auth.settings.configure(jwt_public_key=...)"
         )
-    verify = _prepare(settings, settings.jwt_public_key, "QUILLMERE_JWT_PUBLIC_KEY")
-    sign = None
-    if settings.jwt_private_key is not None:
-        sign = _prepare(settings, settings.jwt_private_key.get_secret_value(),
-                        "QUILLMERE_JWT_PRIVATE_KEY")
     return _Keys(settings, (verify,), sign)
 
 
