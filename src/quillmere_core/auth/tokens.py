@@ -98,7 +98,7 @@ def _load_keys(settings: AuthSettings) -> _Keys:
                      else f"QUILLMERE_SECRET_KEY (key {number} of {len(secrets)})")
             for number, secret in enumerate(secrets, 1))
         return _Keys(settings, prepared, prepared[0])
-    sign = None
+    sign: Any = None
     if settings.jwt_private_key is not None:
         sign = _prepare(settings, settings.jwt_private_key.get_secret_value(),
                         "QUILLMERE_JWT_PRIVATE_KEY")
