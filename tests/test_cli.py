@@ -350,6 +350,15 @@ app = FastAPI()
 def health() -> dict[str, str]:
     return {"status": "ok"}
 
+# A mounted application keeps a document of its own, which its parent's leaves out.
+admin = FastAPI()
+
+@admin.delete("/cache")
+def clear_cache() -> None:
+    pass
+
+app.mount("/admin", admin)
+
 def make_app() -> FastAPI:
     return app
 
@@ -365,6 +374,8 @@ not_an_app = 42
     [
         pytest.param("cli_app:app", 0, "GET /health public - - -", id="app"),
         pytest.param("cli_app:make_app", 0, "GET /health public - - -", id="factory"),
+        pytest.param("cli_app:app", 0, "DELETE /admin/cache public - - -",
+                     id="mounted-application"),
         pytest.param("cli_app", 2, "APP must be given as module:attribute", id="no-attribute"),
         pytest.param(":app", 2, "APP must be given as module:attribute", id="no-module"),
         pytest.param("no_such_module:app", 2, "no module named 'no_such_module'",

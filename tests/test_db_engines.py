@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import itertools
+import sqlite3
 import sys
 from collections.abc import Callable, Iterator
+from pathlib import Path
 
 import pytest
 from conftest import make_router
@@ -13,6 +15,8 @@ from models import TABLES
 from sqlalchemy import text
 from sqlmodel import SQLModel
 
+from quillmere_core.auth import access, policy
+from quillmere_core.auth.policy import is_allowed
 from quillmere_core.db import engines
 
 _names = itertools.count()
@@ -110,3 +114,34 @@ def test_a_url_that_cannot_be_read_is_refused_without_quoting_it(
         with pytest.raises(ValueError, match="percent-encoded") as raised:
             use(name)
         assert secret not in str(raised.value) and raised.value.__cause__ is None
+
+
+def test_a_name_pointed_at_another_database_has_that_databases_policy(
+        configure: Callable[[str], str], tmp_path: Path) -> None:
+    # As a test suite does, one database per test: the policy stayed the first database's, so
+    # grants went to its file and questions were answered from its rules.
+    name = configure(f"sqlite:///{tmp_path / 'first.db'}")
+    access.grant_subject_permission("alice", "shop.order", "read", db_config_name=name)
+    assert is_allowed("alice", (), "shop.order", "read", db_config_name=name)
+    engines.configure(name, f"sqlite:///{tmp_path / 'second.db'}")
+    assert not is_allowed("alice", (), "shop.order", "read", db_config_name=name)
+    access.grant_subject_permission("bob", "shop.order", "read", db_config_name=name)
+    engines.configure(name, "sqlite://")  # both files closed
+    for file, subjects in [("first.db", ["subject:alice"]), ("second.db", ["subject:bob"])]:
+        with sqlite3.connect(tmp_path / file) as db:
+            assert [row[0] for row in db.execute(
+                f"SELECT v0 FROM {policy._rule_table.name} WHERE ptype = 'p'")] == subjects
+
+
+def test_a_database_is_described_as_its_engine_was_made(
+        configure: Callable[[str], str], monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:
+    # The engine is made once; a message naming the environment's later URL named a database
+    # the routes were not using.
+    name = f"engine{next(_names)}"
+    monkeypatch.setenv(f"QUILLMERE_DATABASE_URL_{name.upper()}", f"sqlite:///{tmp_path}/a.db")
+    engines.get_engine(name)
+    monkeypatch.setenv(f"QUILLMERE_DATABASE_URL_{name.upper()}", f"sqlite:///{tmp_path}/b.db")
+    try:
+        assert engines.describe(name) == f"sqlite:///{tmp_path}/a.db"
+    finally:
+        engines.configure(name, "sqlite://")

@@ -8,8 +8,18 @@ from typing import Any
 import pytest
 from cascade_models import Basket, BasketPublic, BasketWithEntries, Entry, Tally, TallyPublic
 from conftest import make_router
+from fastapi import FastAPI
 from fastapi.testclient import TestClient
-from models import Label, LabelCreate, LabelPublic, Line, LinePublic, OrderUpdate
+from models import (
+    Label,
+    LabelCreate,
+    LabelPublic,
+    Line,
+    LinePublic,
+    Order,
+    OrderPublic,
+    OrderUpdate,
+)
 from sqlmodel import Session, SQLModel, select
 
 from quillmere_core.db import engines
@@ -43,6 +53,26 @@ def test_a_deleted_rows_id_is_never_given_again(client: TestClient) -> None:
     again = _create(client, name="c", amount=3)
     assert again["id"] > newest["id"] > first["id"]
     assert client.get(f"/v1/shop/order/{newest['id']}").status_code == 404
+
+
+@pytest.mark.parametrize(("root_path", "sent", "located"), [
+    pytest.param("", "", "", id="no-root-path"),
+    # The server's --root-path: the path it passes on holds the prefix.
+    pytest.param("/api", "/api", "/api", id="server-root-path"),
+    # FastAPI(root_path=...) behind a proxy that strips the prefix: the path lacks it, and the
+    # Location did too, naming a path the client cannot reach.
+    pytest.param("/api", "", "/api", id="stripped-by-a-proxy"),
+])
+@pytest.mark.parametrize("schema", [OrderPublic, Order], ids=["one-statement", "orm"])
+def test_location_is_the_path_the_client_reaches(sqlite_db: str, root_path: str, sent: str,
+                                                 located: str, schema: Any) -> None:
+    app = FastAPI()
+    app.include_router(make_router(sqlite_db, response_schema=schema))
+    with TestClient(app, root_path=root_path) as client:
+        created = client.post(f"{sent}/v1/shop/order", json={"name": "n", "amount": 1})
+        assert created.status_code == 201, created.text
+        assert created.headers["location"] == \
+            f"{located}/v1/shop/order/{created.json()['data']['id']}"
 
 
 def test_lifecycle(client: TestClient) -> None:

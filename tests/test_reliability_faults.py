@@ -105,6 +105,30 @@ def test_write_lock_held_past_the_busy_timeout_answers_503(
     assert client.patch(f"{ORDERS}/1", json={"amount": 2}).json()["data"]["amount"] == 2
 
 
+@pytest.mark.parametrize(("read_through_reader", "writes_wait"), [
+    pytest.param(True, False, id="reader"),
+    pytest.param(False, True, id="plain-session"),
+])
+def test_an_applications_own_reads_beside_the_routes_writes(
+        sqlite_db: str, client_for: Callable[..., TestClient], monkeypatch: pytest.MonkeyPatch,
+        read_through_reader: bool, writes_wait: bool) -> None:
+    # The application's own endpoints on the routes' engine, as the README says to read there:
+    # a transaction of engines.reader(engine) neither takes nor waits for the write lock; a
+    # plain one takes it at its start (so that reading, then writing, never fails for another
+    # writer's commit), and holds up the routes' writes while it lasts.
+    monkeypatch.setenv("QUILLMERE_SQLITE_BUSY_TIMEOUT", "0.2")
+    client = client_for(make_router(sqlite_db))
+    assert client.post(ORDERS, json={"name": "first"}).status_code == 201
+    engine = engines.get_engine(sqlite_db)
+    with sa.orm.Session(engines.reader(engine) if read_through_reader else engine) as session:
+        assert session.execute(sa.text('SELECT count(*) FROM "order"')).scalar() == 1
+        created = timed(lambda: client.post(ORDERS, json={"name": "second"}))
+        if writes_wait:
+            assert_unavailable(created)
+        else:
+            assert created.status_code == 201, created.text
+
+
 def test_no_free_connection_within_the_pool_timeout_answers_503(
         db_name: str, client_for: Callable[..., TestClient],
         monkeypatch: pytest.MonkeyPatch) -> None:

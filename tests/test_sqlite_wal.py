@@ -7,6 +7,8 @@ import itertools
 import os
 import shutil
 import sqlite3
+import subprocess
+import sys
 import threading
 import time
 from collections.abc import Iterator
@@ -131,6 +133,34 @@ def test_an_application_that_ends_leaves_every_answered_write_in_the_database_fi
         assert not _checkpointers() - before
         assert not Path(f"{database}-wal").exists()
         assert _rows_in_main_file(database, tmp_path / "copy.db", "order") == 5 * start
+
+
+MOUNTED = """
+import sys
+from fastapi import FastAPI
+from fastapi.testclient import TestClient
+from conftest import make_router
+from quillmere_core.db import engines
+engines.configure("mounted", "sqlite:///" + sys.argv[1])
+api = FastAPI()
+api.include_router(make_router("mounted"))
+app = FastAPI()
+app.mount("/api", api)
+with TestClient(app) as client:  # the outer application's lifespan: the mounted one has none
+    for i in range(5):
+        assert client.post("/api/v1/shop/order", json={"name": f"o{i}"}).status_code == 201
+"""
+
+
+def test_a_mounted_application_leaves_every_answered_write_in_the_database_file(
+        tmp_path: Path) -> None:
+    # Starlette runs no lifespan of a mounted application, so its routers never saw the end:
+    # the process exited with writes only in the WAL, and a copy of the file alone lacked them.
+    database = tmp_path / "mounted.db"
+    subprocess.run([sys.executable, "-c", MOUNTED, str(database)], check=True, timeout=120,
+                   cwd=Path(__file__).parent)
+    assert not Path(f"{database}-wal").exists()
+    assert _rows_in_main_file(database, tmp_path / "copy.db", "order") == 5
 
 
 def test_a_uri_database_keeps_sqlite_s_own_checkpoints(tmp_path: Path) -> None:

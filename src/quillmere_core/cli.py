@@ -201,14 +201,20 @@ def load_app(spec: str) -> Any:
 _METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
 
 
-def route_rows(app: Any) -> list[tuple[str, str, str, str, str, str]]:
-    """(method, path, access, role, object, action) of each operation in ``app``'s OpenAPI document.
+def route_rows(app: Any, prefix: str = "") -> list[tuple[str, str, str, str, str, str]]:
+    """(method, path, access, role, object, action) of each operation in ``app``'s OpenAPI
+    document, and in those of the applications it mounts (``app.mount``), under their paths.
 
     The document is the application's own account of its routes, however its routers are
-    nested; protected operations carry their requirement as ``x-permission``.
+    nested; protected operations carry their requirement as ``x-permission``. A mounted
+    application keeps a document of its own, which its parent's leaves out: a listing made
+    for an audit must not.
     """
+    from starlette.routing import Mount
+
     rows: list[tuple[str, str, str, str, str, str]] = []
     for path, item in app.openapi().get("paths", {}).items():
+        path = prefix + path
         for method in _METHODS:
             operation = item.get(method)
             if operation is None:
@@ -220,6 +226,9 @@ def route_rows(app: Any) -> list[tuple[str, str, str, str, str, str]]:
                 role, obj, action = (str(permission.get(key) or "-")
                                      for key in ("role", "object", "action"))
                 rows.append((method.upper(), path, "protected", role, obj, action))
+    for route in app.routes:
+        if isinstance(route, Mount) and callable(getattr(route.app, "openapi", None)):
+            rows += route_rows(route.app, prefix + route.path)
     return rows
 
 
@@ -313,7 +322,8 @@ def build_parser() -> argparse.ArgumentParser:
     _access_parser(sub, "revoke")
 
     routes = sub.add_parser("routes", help="list the routes of APP (those in its OpenAPI "
-                                           "document) and what each requires")
+                                           "document and in those of the applications it "
+                                           "mounts) and what each requires")
     routes.add_argument("app", metavar="APP",
                         help="module:attribute of a FastAPI application, or of a function "
                              "returning one (e.g. quillmere_core.demo:create_app)")

@@ -415,6 +415,15 @@ def reset() -> None:
         _stores.clear()
 
 
+def _forget(db_config_name: str) -> None:
+    # The name now points at another database: its policy is that database's, read anew.
+    with _stores_lock:
+        _stores.pop(db_config_name, None)
+
+
+engines.on_reconfigure(_forget)
+
+
 def is_allowed(subject: str, roles: tuple[str, ...], obj: str, act: str,
                role: str | None = None, *, db_config_name: str | None = None) -> bool:
     """Whether ``subject`` (with the token ``roles``) may do ``act`` on ``obj``.

@@ -124,6 +124,17 @@ def by_aliases(model: type[SQLModel]) -> Callable[[dict[str, Any]], dict[str, An
     return lambda given: {renamed.get(name, name): value for name, value in given.items()}
 
 
+def client_path(request: Request) -> str:
+    """The path as the client sent it. Behind a proxy that strips the prefix an application
+    declares with ``FastAPI(root_path=...)``, the request's own path lacks it, and a Location
+    made from it would name a path the client cannot reach."""
+    path: str = request.scope["path"]
+    root: str = request.scope.get("root_path", "")
+    if not root or path == root or path.startswith(root + "/"):
+        return path
+    return root + path
+
+
 class Endpoints:
     """Builds the endpoints of ``model`` over ``engine``."""
 
@@ -396,7 +407,7 @@ class Endpoints:
                 # INSERT ... RETURNING answers its one row.
                 created, public = self._write_one(statement, values, insert, values)
                 # From the row, not the response schema, which need not show the id.
-                location = f"{request.url.path}/{created['id']}"
+                location = f"{client_path(request)}/{created['id']}"
                 return render(201, public,
                               {"Location": location, "ETag": self.tags.of_mapping(created)})
             with self._writing() as session, self._refusals(session):
@@ -409,7 +420,7 @@ class Endpoints:
                 public = self._public(row)
                 session.commit()
                 # From the row, not the response schema, which need not show the id.
-                location = f"{request.url.path}/{row.id}"  # type: ignore[attr-defined]
+                location = f"{client_path(request)}/{row.id}"  # type: ignore[attr-defined]
             return render(201, public, {"Location": location, "ETag": self.tag(row, public)})
 
         return _documented(_with_signature(create, _param("request", Request),

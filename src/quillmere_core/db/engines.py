@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import atexit
+import dataclasses
 import fcntl
 import logging
 import os
@@ -33,6 +35,8 @@ _READ_ONLY = "quillmere_read_only"
 
 _urls: dict[str, str] = {}
 _engines: dict[str, Engine] = {}
+# The URL each engine was made from: the environment, read at each lookup, may have changed.
+_made_from: dict[str, str] = {}
 # Requests run on a thread pool: two first requests must not make two engines for one name.
 _lock = threading.Lock()
 
@@ -152,6 +156,8 @@ class _SqliteFile:
     checkpointer: _Checkpointer | None = None
     lock_fd: int | None = None
     opened: bool = False
+    # The process that opened it: a forked child must not close its parent's connections.
+    pid: int = dataclasses.field(default_factory=os.getpid)
 
     def lock_file(self, engine: Engine) -> int | None:
         if not self.opened:  # under write_lock: one opener
@@ -169,13 +175,27 @@ def _env_key(name: str) -> str:
     return f"QUILLMERE_DATABASE_URL_{name.upper()}"
 
 
+#: Called with a configuration's name when ``configure`` points it at a database anew.
+_reconfigured: list[Callable[[str], None]] = []
+
+
+def on_reconfigure(callback: Callable[[str], None]) -> None:
+    """Have ``callback(name)`` called whenever ``configure`` sets the URL of ``name``, so that
+    what was made for the old database (the policy store, say) is not used with the new one."""
+    _reconfigured.append(callback)
+
+
 def configure(name: str, url: str) -> None:
-    """Set the URL of the named configuration from code; an engine already made is replaced."""
+    """Set the URL of the named configuration from code; an engine already made is replaced,
+    and so is what was made on it (the policy store of the name)."""
     with _lock:
         _urls[name] = url
         old = _engines.pop(name, None)
+        _made_from.pop(name, None)
     if old is not None:
         old.dispose()
+    for callback in _reconfigured:
+        callback(name)
 
 
 def database_url(name: str | None = None) -> str:
@@ -215,8 +235,11 @@ def parse(url: str) -> URL:
 
 
 def describe(name: str | None = None) -> str:
-    """The URL of a named configuration with its passwords masked, to show to people."""
-    shown = parse(database_url(name)).render_as_string(hide_password=True)
+    """The URL of a named configuration with its passwords masked, to show to people: that of
+    its engine once made (the environment may name another database by then, which the engine,
+    made once, does not follow)."""
+    key = name or DEFAULT_NAME
+    shown = parse(_made_from.get(key) or database_url(key)).render_as_string(hide_password=True)
     return _SECRET_VALUE.sub(r"\1***", shown)
 
 
@@ -500,8 +523,9 @@ def get_engine(name: str | None = None) -> Engine:
         with _lock:
             engine = _engines.get(key)
             if engine is None:
-                engine = _make_engine(database_url(key))
-                _engines[key] = engine
+                url = database_url(key)
+                engine = _make_engine(url)
+                _engines[key], _made_from[key] = engine, url
     return engine
 
 
@@ -512,8 +536,12 @@ def close_connections(timeout: float = 1.0) -> None:
     WAL into the database and removes it, so that the file alone holds every write answered.
     An in-memory database, which lives only as long as its one connection, is left open.
     """
+    _close(lambda engine: True, timeout)
+
+
+def _close(chosen: Callable[[Engine], bool], timeout: float) -> None:
     with _lock:
-        engines = list(_engines.values())
+        engines = [engine for engine in _engines.values() if chosen(engine)]
     for engine in engines:
         side = _sqlite_files.get(engine)
         if side is not None and side.checkpointer is not None:
@@ -522,10 +550,27 @@ def close_connections(timeout: float = 1.0) -> None:
             engine.dispose()
 
 
+def _own_sqlite_file(engine: Engine) -> bool:
+    side = _sqlite_files.get(engine)
+    return side is not None and side.pid == os.getpid()
+
+
+def _close_at_exit() -> None:
+    """Close this process's SQLite files as the interpreter exits, as ``close_connections``
+    does at an application's end: a mounted sub-application's routers never see that end
+    (Starlette runs no lifespan of a mounted application), nor do routes served without one,
+    and their file alone would lack the writes still in its WAL."""
+    _close(_own_sqlite_file, 1.0)
+
+
+atexit.register(_close_at_exit)
+
+
 def dispose_all() -> None:
     """Close every engine's pooled connections and forget the engines (not the URLs)."""
     with _lock:
         engines = list(_engines.values())
         _engines.clear()
+        _made_from.clear()
     for engine in engines:
         engine.dispose()
