@@ -156,6 +156,38 @@ def test_a_flood_of_filters_is_refused_alike_on_every_database(secured: str, cou
         assert response.json()["data"][0]["msg"] == "at most 100 filters"
 
 
+IN_LIMIT = "an in filter takes at most 1000 values"
+PATTERN_LIMIT = ("a contains value makes a pattern of at most 50000 bytes, each %, _ and / "
+                 "counting twice")
+
+
+@pytest.mark.parametrize(("query", "found", "message"), [
+    pytest.param("id__in=" + ",".join(map(str, range(1, 1001))), 1, None, id="in-at-the-limit"),
+    pytest.param("id__in=" + ",".join(["1"] * 1000), 1, None, id="in-repeating-a-value"),
+    # 65,000 values (64 KB of commas) took PostgreSQL 0.8 s each, for every client to wait.
+    pytest.param("id__in=" + ",".join(map(str, range(1, 1002))), None, IN_LIMIT,
+                 id="in-beyond-it"),
+    pytest.param("id__in=" + "," * 65_000, None, IN_LIMIT, id="in-of-empty-values"),
+    # SQLite answered a longer pattern with a 500 ("LIKE or GLOB pattern too complex").
+    pytest.param("label__contains=" + "a" * 49_998, 0, None, id="pattern-at-the-limit"),
+    pytest.param("label__contains=" + "a" * 49_999, None, PATTERN_LIMIT, id="pattern-beyond-it"),
+    pytest.param("label__contains=" + "_" * 24_999, 0, None, id="escaped-at-the-limit"),
+    pytest.param("label__contains=" + "/" * 25_000, None, PATTERN_LIMIT,
+                 id="escaped-beyond-it"),
+])
+def test_one_filter_is_bounded_alike_on_every_database(
+        secured: str, query: str, found: int | None, message: str | None) -> None:
+    client = client_of(vault_router(secured))
+    _seed(secured)
+    response = client.get(f"{VAULTS}?{query}", headers=bearer())
+    if message is None:
+        assert response.status_code == 200, response.text[:300]
+        assert response.json()["data"]["total"] == found
+    else:
+        assert response.status_code == 422, response.text[:300]
+        assert response.json()["data"][0]["msg"] == message
+
+
 @pytest.mark.parametrize(
     ("method", "body", "status"),
     [

@@ -3,6 +3,7 @@ odd Authorization headers, and subject or role names that try to widen a policy.
 
 from __future__ import annotations
 
+import asyncio
 import base64
 import hashlib
 import hmac
@@ -17,6 +18,7 @@ import pytest
 from auth_support import SECRET, raw_token
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
+from fastapi import FastAPI
 from security_support import (
     VAULTS,
     bearer,
@@ -24,9 +26,13 @@ from security_support import (
     open_database,
     vault_router,
 )
+from sqlalchemy import text
 
 from quillmere_core.auth import access, settings
+from quillmere_core.auth.bearer import get_principal
+from quillmere_core.auth.principal import Principal
 from quillmere_core.auth.tokens import issue_token
+from quillmere_core.db import engines
 
 
 @pytest.fixture
@@ -115,7 +121,10 @@ def _token(**claims: Any) -> Headers:
         pytest.param(_auth("Bearer "), 401, id="empty-credentials"),
         pytest.param(_auth("Bearer " + "A" * 200_000), 401, id="huge-garbage"),
         pytest.param(lambda: {"Authorization": "Bearer " + raw_token(
-            {"roles": ["shop"], "pad": "x" * 200_000})}, 200, id="huge-but-valid"),
+            {"roles": ["shop"], "pad": "x" * 45_000})}, 200, id="long-but-valid"),
+        # Refused before it is decoded: one of 8 MB held the event loop for 255 ms.
+        pytest.param(lambda: {"Authorization": "Bearer " + raw_token(
+            {"roles": ["shop"], "pad": "x" * 200_000})}, 401, id="valid-but-too-long"),
         pytest.param(_token(roles=["shop"], exp="never"), 401, id="exp-not-a-number"),
         pytest.param(_token(roles=["shop"], exp=1e400), 401, id="exp-infinite"),
         pytest.param(_token(roles=["shop"], exp=[int(time.time()) + 600]), 401, id="exp-list"),
@@ -143,3 +152,67 @@ def test_odd_tokens_and_headers(secured_sqlite: str, headers: Headers, expected:
     assert response.status_code == expected, response.text
     assert response.json()["code"] == expected
     assert SECRET not in response.text
+
+
+def _post_slowly(app: Any, token: str, meanwhile: Callable[[], None]) -> tuple[int, bytes]:
+    """POST a vault whose body's last part comes after ``meanwhile`` and a pause, as a client
+    sending it slowly does: the guard has admitted the request on its headers by then."""
+    body = json.dumps({"label": "late", "amount": 1}).encode()
+    parts = [body[:5], body[5:]]
+    sent: list[dict[str, Any]] = []
+
+    async def receive() -> dict[str, Any]:
+        if not parts:
+            return {"type": "http.disconnect"}
+        if len(parts) == 1:
+            meanwhile()
+            await asyncio.sleep(0.3)
+        part = parts.pop(0)
+        return {"type": "http.request", "body": part, "more_body": bool(parts)}
+
+    async def send(message: dict[str, Any]) -> None:
+        sent.append(message)
+
+    headers = [(b"host", b"test"), (b"authorization", f"Bearer {token}".encode()),
+               (b"content-type", b"application/json"),
+               (b"content-length", str(len(body)).encode())]
+    scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1",
+             "method": "POST", "scheme": "http", "path": VAULTS, "raw_path": VAULTS.encode(),
+             "root_path": "", "query_string": b"", "headers": headers,
+             "client": ("127.0.0.1", 50000), "server": ("test", 80)}
+    asyncio.run(app(scope, receive, send))
+    start = next(m for m in sent if m["type"] == "http.response.start")
+    return start["status"], b"".join(m.get("body", b"") for m in sent
+                                     if m["type"] == "http.response.body")
+
+
+@pytest.mark.parametrize(("change", "own_authenticator", "status"), [
+    pytest.param("nothing", False, 201, id="still-permitted"),
+    pytest.param("revoke", False, 403, id="permission-revoked"),
+    pytest.param("expire", False, 401, id="token-expired"),
+    pytest.param("revoke", True, 403, id="revoked-with-the-applications-authenticator"),
+])
+def test_a_body_sent_slowly_is_admitted_again_once_it_has_come(
+        secured_sqlite: str, change: str, own_authenticator: bool, status: int) -> None:
+    # The guard ran when the headers came: a body sent over a minute was written on a
+    # permission revoked, or by a token expired, meanwhile.
+    app = FastAPI()
+    app.include_router(vault_router(secured_sqlite, auth_role=None))
+    if own_authenticator:
+        app.dependency_overrides[get_principal] = lambda: Principal("mallory")
+    access.grant_subject_permission("mallory", "shop.vault", "create",
+                                    db_config_name=secured_sqlite)
+    token = issue_token("mallory", expires_in=2 if change == "expire" else 600)
+
+    def meanwhile() -> None:
+        if change == "revoke":
+            access.revoke_subject_permission("mallory", "shop.vault", "create",
+                                             db_config_name=secured_sqlite)
+        elif change == "expire":
+            time.sleep(2)
+
+    got, answer = _post_slowly(app, token, meanwhile)
+    assert got == status, answer
+    with engines.get_engine(secured_sqlite).connect() as connection:
+        written = connection.execute(text("SELECT count(*) FROM sec_vault")).scalar()
+    assert written == (1 if status == 201 else 0)

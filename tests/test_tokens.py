@@ -345,3 +345,19 @@ def test_a_remembered_token_has_its_times_checked_again(
     else:
         with pytest.raises(TokenError, match=message):
             decode_token(token)
+
+
+def test_a_token_past_the_longest_is_refused_before_it_is_decoded(
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    # Decoding one of 8 MB held the event loop for a quarter of a second, for anyone.
+    settings.configure(secret_key=SECRET)
+    longest = raw_token(sub="s" * 45_000)
+    assert len(longest) <= tokens.MAX_TOKEN_LENGTH
+    assert decode_token(longest).subject == "s" * 45_000
+    decoded = []
+    monkeypatch.setattr(tokens, "_decode", lambda *a, **k: decoded.append(1))
+    for token in (raw_token(sub="s" * 50_000), "x." + "a" * tokens.MAX_TOKEN_LENGTH + ".y"):
+        assert len(token) > tokens.MAX_TOKEN_LENGTH
+        with pytest.raises(TokenError, match="^token is too long$"):
+            decode_token(token)
+    assert decoded == []

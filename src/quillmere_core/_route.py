@@ -46,6 +46,9 @@ READS_OWN_BODY = "reads_own_body"
 #: takes only the request and does what the dependency does with its sub-dependency
 #: ``replaced``, as long as the application has not overridden ``replaced``.
 IN_ONE_STEP = "in_one_step"
+#: The scope key of a request's guard, run again by a body reader whose body took long: a
+#: coroutine function that raises the guard's refusal if the request is no longer admitted.
+ADMIT_AGAIN = "quillmere.admit_again"
 
 # Where FastAPI keeps the state (dependant, body field) of a route as an application includes
 # it, while that route's handler is built; without it the route's own state is used.

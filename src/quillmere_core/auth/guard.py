@@ -8,7 +8,7 @@ from typing import Annotated, Any
 from fastapi import Depends, Request, status
 from starlette.concurrency import run_in_threadpool
 
-from .._route import IN_ONE_STEP, keep_signature
+from .._route import ADMIT_AGAIN, IN_ONE_STEP, keep_signature
 from . import policy
 from .bearer import get_principal
 from .errors import AuthError
@@ -57,12 +57,23 @@ def build_guard(requirement: Requirement, store: policy.PolicyStore | None = Non
             raise AuthError(status.HTTP_403_FORBIDDEN, "permission denied")
         return principal
 
-    async def guard(principal: Annotated[Principal | None, Depends(get_principal)]) -> Principal:
+    async def guard(request: Request,
+                    principal: Annotated[Principal | None, Depends(get_principal)]) -> Principal:
+        # The application's own authenticator is not run again; its principal is asked again.
+        async def admit_again() -> None:
+            await admit(principal)
+
+        request.scope[ADMIT_AGAIN] = admit_again
         return await admit(principal)
 
     keep_signature(guard)
 
     async def guard_in_one_step(request: Request) -> Principal:
+        async def admit_again() -> None:
+            # The token's times as well: it may have expired while its body arrived.
+            await admit(await get_principal(request))
+
+        request.scope[ADMIT_AGAIN] = admit_again
         return await admit(await get_principal(request))
 
     # FastAPI solves each level of dependencies at a cost per request that shows beside a read

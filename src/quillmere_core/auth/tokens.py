@@ -35,6 +35,10 @@ class UnknownKeyError(TokenError):
 
 #: The longest role name a token may carry: what a policy rule can store.
 MAX_ROLE_LENGTH = 255
+#: The longest token read at all: a token at every bound (100 roles of 255 characters) takes
+#: about 26 KB, and decoding one of 8 MB, which no header limit of the server refuses, held
+#: the event loop for a quarter of a second, for anyone who sent one.
+MAX_TOKEN_LENGTH = 64 * 1024
 # The last second of year 9999: no time claim of a real token lies beyond it.
 _LATEST_TIME = 253_402_300_799
 
@@ -246,6 +250,8 @@ def decode_token(token: str) -> Principal:
     With a key set, a token naming a key the set lacks starts a background re-read and is
     refused with ``UnknownKeyError``; ``decode_token_async`` waits for that re-read instead.
     """
+    if len(token) > MAX_TOKEN_LENGTH:
+        raise TokenError("token is too long")
     prepared = keys()
     known = _recall(token, prepared)
     if known is not None:

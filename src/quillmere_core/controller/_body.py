@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import email.message
 import math
+import time
 from collections.abc import Callable, Coroutine
 from dataclasses import dataclass
 from typing import Any
@@ -21,7 +22,7 @@ from starlette.exceptions import HTTPException
 from starlette.requests import ClientDisconnect
 
 from .._quoting import MAX_ERRORS, safe_errors
-from .._route import keep_signature
+from .._route import ADMIT_AGAIN, keep_signature
 from ..envelope import ApiError
 from ..type.var import MANAGED_FIELDS
 
@@ -51,10 +52,16 @@ def _is_json(content_type: str | None) -> bool:
         subtype == "json" or subtype.endswith("+json"))
 
 
+#: A body that takes longer than this to arrive has its request admitted again once it has:
+#: a grant revoked, or a token expired, meanwhile must not let the write through.
+READMIT_AFTER = 0.1
+
+
 def body_reader(limit: int) -> Callable[[Request], Coroutine[Any, Any, RawBody]]:
     """The dependency that reads a request's body, at most ``limit`` bytes."""
 
     async def read_body(request: Request) -> RawBody:
+        started = time.monotonic()
         declared = request.headers.get("content-length")
         if declared is not None and declared.isdigit() and int(declared) > limit:
             raise _too_large(limit)
@@ -71,6 +78,12 @@ def body_reader(limit: int) -> Callable[[Request], Coroutine[Any, Any, RawBody]]
             # tab closed): the answer reaches nobody, and it is no fault of the server's, so it
             # must not be logged as an internal error.
             raise ApiError(400, "request body incomplete: the client disconnected") from None
+        if time.monotonic() - started > READMIT_AFTER:
+            # The guard admitted the request when its headers came; a body sent slowly (for a
+            # minute, say) would otherwise be written on a permission revoked since.
+            admit_again = request.scope.get(ADMIT_AGAIN)
+            if admit_again is not None:
+                await admit_again()
         return RawBody(b"".join(chunks), _is_json(request.headers.get("content-type")))
 
     return keep_signature(read_body)

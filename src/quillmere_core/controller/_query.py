@@ -58,6 +58,12 @@ _BOOL = TypeAdapter(bool)
 #: The most filters one query may carry. SQLite refuses an expression about a thousand terms deep
 #: (an internal error, not the client's); far below that, one limit holds on every database.
 MAX_FILTERS = 100
+#: The most values one ``in`` filter takes: each is a parameter of the statement, and 65,000 of
+#: them (64 KB of commas) took PostgreSQL 0.8 s per request, for every client to wait behind.
+MAX_IN_VALUES = 1000
+#: The longest pattern a text filter makes, in bytes: SQLite refuses longer ones ("LIKE or
+#: GLOB pattern too complex"), so they are refused alike on every database.
+MAX_PATTERN_BYTES = 50_000
 
 
 @dataclass(frozen=True, slots=True)
@@ -295,6 +301,16 @@ class QueryPlan:
                                      f"operator {op!r} does not apply to an enumeration, which "
                                      "databases order differently"))
                 continue
+            if op == "in" and value.count(",") >= MAX_IN_VALUES:
+                errors.append(_error(key, value, "too_many_values",
+                                     f"an in filter takes at most {MAX_IN_VALUES} values"))
+                continue
+            if op in _TEXT_OPERATORS and _pattern_bytes(value) > MAX_PATTERN_BYTES:
+                errors.append(_error(key, value, "invalid_filter_value",
+                                     f"a {op} value makes a pattern of at most "
+                                     f"{MAX_PATTERN_BYTES} bytes, each %, _ and / counting "
+                                     "twice"))
+                continue
             try:
                 conditions.append(_condition(column, op, value))
             except ValidationError as exc:
@@ -314,6 +330,10 @@ class QueryPlan:
     def adapter(self, name: str) -> TypeAdapter[Any]:
         """What converts a client's value to the type of the visible column ``name``."""
         return self._columns[name].adapter
+
+    def nullable(self, name: str) -> bool:
+        """Whether the visible column ``name`` can hold NULL."""
+        return bool(self._columns[name].attribute.property.columns[0].nullable)
 
     def sort_terms(self, sort: str | None) -> list[SortTerm]:
         """The fields of ``sort=-created_at,name``, always ending with the primary key."""
@@ -366,6 +386,11 @@ def bound(attribute: InstrumentedAttribute[Any], value: Any) -> Any:
     return literal(value, attribute.type)
 
 
+def _pattern_bytes(value: str) -> int:
+    # As autoescape writes it: an escape before each %, _ and /, and the wildcards around.
+    return len(value.encode()) + sum(value.count(c) for c in "%_/") + 2
+
+
 def _condition(column: _Column, op: str, value: str) -> ColumnElement[bool]:
     attribute = column.attribute
     if op == "isnull":
@@ -376,7 +401,9 @@ def _condition(column: _Column, op: str, value: str) -> ColumnElement[bool]:
             null = or_(null, cast(attribute, String) == "null")
         return null if _BOOL.validate_python(value) else not_(null)
     if op == "in":
-        return attribute.in_([column.adapter.validate_python(v) for v in value.split(",")])
+        # Each value once: a repeated one only lengthens the statement.
+        values = dict.fromkeys(column.adapter.validate_python(v) for v in value.split(","))
+        return attribute.in_(list(values))
     if op in _TEXT_OPERATORS:
         # autoescape: % and _ in the value are matched literally, not as wildcards.
         method: Callable[..., ColumnElement[bool]] = getattr(attribute, op)
