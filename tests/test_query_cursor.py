@@ -10,6 +10,12 @@ import pytest
 from conftest import make_router
 from fastapi.testclient import TestClient
 from models import Order
+from sqlalchemy import select
+from sqlmodel import SQLModel
+
+from quillmere_core.controller._cursor import Keyset
+from quillmere_core.controller._query import QueryPlan
+from quillmere_core.db import engines
 
 URL = "/v1/shop/order"
 
@@ -126,6 +132,10 @@ def _forge(content: Any) -> str:
     pytest.param({"cursor": _forge({"t": "order", "s": "id", "k": [1]}), "sort": "name"},
                  id="other-sort"),
     pytest.param({"cursor": "a" * 5000}, id="too-long"),
+    # No row holds NULL in a NOT NULL column: PostgreSQL read it as "from the first page".
+    pytest.param({"cursor": _forge({"t": "order", "s": "-amount,id", "k": [None, None]})},
+                 id="null-in-a-not-null-column"),
+    pytest.param({"cursor": _forge({"t": "order", "s": "id", "k": [None]})}, id="null-id"),
     # Keys no driver could bind: refused like any other forgery, not failing in the database.
     pytest.param({"cursor": _forge({"t": "order", "s": "name,id", "k": ["\ud800", 1]})},
                  id="lone-surrogate"),
@@ -188,3 +198,31 @@ def test_cursor_and_etags_through_the_orm_path(db_name: str, client_for: Any) ->
                            headers={"If-Match": created.headers["etag"]})
     assert updated.status_code == 200 and updated.headers["etag"] != created.headers["etag"]
     assert client.get(created.headers["location"]).headers["etag"] == updated.headers["etag"]
+
+
+@pytest.mark.parametrize("sort", ["id", "-id", "name", "-name,id"])
+def test_a_keyset_page_seeks_through_the_sort_columns_index(db_name: str, sort: str) -> None:
+    # The next page's condition was an OR alone, with an IS NULL step for NOT NULL columns too:
+    # no range an index could seek to, so PostgreSQL read the index from its start, filtering
+    # away every row before the key (1.5 s a page, a million rows deep).
+    engine = engines.get_engine(db_name)
+    SQLModel.metadata.create_all(engine, tables=[Order.__table__])  # type: ignore[attr-defined]
+    dialect = engine.dialect.name
+    plan = QueryPlan(Order, dialect)
+    terms = plan.sort_terms(sort)
+    key = {"id": 7, "name": "n07"}
+    values = [key[term.name] for term in terms]
+    statement = select(Order.id).where(Keyset(plan, "order", dialect).after(terms, values)) \
+        .order_by(*plan.order_by(terms)).limit(21)
+    text_of = str(statement.compile(engine, compile_kwargs={"literal_binds": True}))
+    with engine.connect() as connection:
+        if dialect == "postgresql":
+            connection.exec_driver_sql("SET enable_seqscan = off")  # a few rows: scan otherwise
+            plan_text = "\n".join(str(r[0]) for r in connection.exec_driver_sql(
+                "EXPLAIN " + text_of))
+            seeks = "Index Cond" in plan_text
+        else:
+            plan_text = "\n".join(str(r[-1]) for r in connection.exec_driver_sql(
+                "EXPLAIN QUERY PLAN " + text_of))
+            seeks = "SEARCH" in plan_text
+    assert seeks, plan_text

@@ -91,6 +91,10 @@ class Keyset:
         values: list[Any] = []
         for term, value in zip(terms, content["k"], strict=True):
             if value is None:
+                # No row of a NOT NULL column holds one: a forged key, which PostgreSQL would
+                # have read as "from the first page" and SQLite as "after the last".
+                if not self.plan.nullable(term.name):
+                    _refuse(cursor, "not a cursor of this query")
                 values.append(None)
                 continue
             if isinstance(value, str) and not _bindable(value):
@@ -109,20 +113,32 @@ class Keyset:
         """
         alternatives: list[ColumnElement[bool]] = []
         equal: list[ColumnElement[bool]] = []
+        # The first column's own bound, implied by the alternatives: an OR of them alone is no
+        # range an index can seek to, and PostgreSQL then read the index from its start,
+        # filtering away every row before the key (1.5 s a page a million rows deep).
+        leading: ColumnElement[bool] | None = None
         for term, value in zip(terms, values, strict=True):
             column = self.plan.attribute(term.name)
             greater = not term.descending
-            # Whether NULLs come after every value in this direction.
-            nulls_after = greater == self._null_is_large
+            # Whether NULLs come after every value in this direction (a NOT NULL column has
+            # none, and a term for them would keep the index from bounding the scan).
+            nulls_after = greater == self._null_is_large and self.plan.nullable(term.name)
             if value is None:
                 step: ColumnElement[bool] = false() if nulls_after else column.is_not(None)
                 same = column.is_(None)
             else:
                 value = bound(column, value)
                 step = column > value if greater else column < value
+                if not equal:
+                    leading = column >= value if greater else column <= value
+                    if nulls_after:
+                        leading = or_(leading, column.is_(None))
                 if nulls_after:
                     step = or_(step, column.is_(None))
                 same = column == value
             alternatives.append(and_(*equal, step) if equal else step)
             equal.append(same)
-        return or_(*alternatives) if alternatives else true()
+        if not alternatives:
+            return true()
+        after = or_(*alternatives)
+        return after if leading is None else and_(leading, after)
