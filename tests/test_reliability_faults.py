@@ -22,6 +22,8 @@ from contextlib import AbstractContextManager, contextmanager
 from pathlib import Path
 from typing import Any
 
+import anyio
+import anyio.to_thread
 import httpx
 import pytest
 import sqlalchemy as sa
@@ -585,3 +587,44 @@ def test_silence_bounds_give_way_to_the_url(
     with engines.get_engine("bounded").connect() as conn:
         parameters = conn.connection.dbapi_connection.info.get_parameters()  # type: ignore[union-attr]
     assert {key: parameters[key] for key in expected} == expected
+
+
+@pytest.mark.parametrize(("client_left", "status"), [
+    pytest.param(True, 400, id="client-gone"),
+    pytest.param(False, 200, id="client-waiting"),
+])
+def test_a_request_whose_client_left_while_it_waited_for_a_thread_is_not_served(
+        sqlite_db: str, client_left: bool, status: int) -> None:
+    # Clients that gave up on a slow query and asked again left a queue of requests that each
+    # ran to its end: every thread of both workers busy for ten minutes after the last left.
+    app = app_for(make_router(sqlite_db))
+    with TestClient(app) as client:  # started, and a row to read
+        assert client.post(ORDERS, json={"name": "first"}).status_code == 201
+
+    async def receive() -> dict[str, Any]:
+        if client_left:
+            return {"type": "http.disconnect"}
+        await anyio.sleep(3600)  # the client waits for its answer, sending nothing
+        return {"type": "http.disconnect"}
+
+    async def request_behind_a_busy_pool() -> int:
+        sent: list[dict[str, Any]] = []
+
+        async def send(message: dict[str, Any]) -> None:
+            sent.append(message)
+
+        limiter = anyio.to_thread.current_default_thread_limiter()
+        limiter.total_tokens = 1
+        scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1",
+                 "method": "GET", "scheme": "http", "path": f"{ORDERS}/1",
+                 "raw_path": f"{ORDERS}/1".encode(), "root_path": "", "query_string": b"",
+                 "headers": [(b"host", b"test")], "client": ("127.0.0.1", 50000),
+                 "server": ("test", 80)}
+        async with anyio.create_task_group() as tasks:
+            # The pool's only thread is taken for longer than a request may queue.
+            tasks.start_soon(anyio.to_thread.run_sync, time.sleep, 1.5)
+            await anyio.sleep(0.1)
+            await app(scope, receive, send)
+        return int(next(m for m in sent if m["type"] == "http.response.start")["status"])
+
+    assert anyio.run(request_behind_a_busy_pool) == status

@@ -100,6 +100,10 @@ class StartStep(Protocol):
     def run(self) -> None: ...
 
 
+#: The scope key of when the package's route took up a request (``time.monotonic()``).
+ARRIVED = "quillmere.arrived"
+
+
 class EnvelopeRoute(APIRoute):
     """An ``APIRoute`` whose failures (validation, guard, missing row, conflict, a database that
     cannot serve, any other error) answer in the error envelope."""
@@ -113,6 +117,7 @@ class EnvelopeRoute(APIRoute):
         start = self.start_step
 
         async def envelope_handler(request: Request) -> Response:
+            request.scope[ARRIVED] = time.monotonic()
             try:
                 if start is not None and not start.done:
                     await run_in_threadpool(start.run)

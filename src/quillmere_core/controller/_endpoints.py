@@ -12,8 +12,10 @@ import inspect
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from datetime import datetime, time
+from time import monotonic
 from typing import Annotated, Any
 
+import anyio.from_thread
 from fastapi import Body, Depends, Path, Request, Response
 from fastapi.exceptions import RequestValidationError
 from pydantic import BaseModel, ValidationError
@@ -30,7 +32,7 @@ from .._quoting import safe_errors
 from .._route import READS_OWN_BODY
 from ..db.engines import reader, writing
 from ..db.faults import exceeds_limit
-from ..envelope import ApiError
+from ..envelope import ARRIVED, ApiError
 from ..type.var import MANAGED_FIELDS
 from . import _raw
 from ._answers import Answer, Answers
@@ -122,6 +124,25 @@ def by_aliases(model: type[SQLModel]) -> Callable[[dict[str, Any]], dict[str, An
     if not renamed:
         return lambda given: given
     return lambda given: {renamed.get(name, name): value for name, value in given.items()}
+
+
+#: A request that waited this long for a thread is served only if its client is still there.
+QUEUED_TOO_LONG = 1.0
+
+
+def refuse_if_abandoned(request: Request) -> None:
+    """Called on the request's thread: end a request whose client left while it waited for
+    one. Clients that gave up on a slow query and asked again left a queue of requests that
+    each ran to its end, every worker's threads busy for minutes after the last had gone."""
+    arrived = request.scope.get(ARRIVED)
+    if arrived is None or monotonic() - arrived < QUEUED_TOO_LONG:
+        return
+    try:
+        gone = anyio.from_thread.run(request.is_disconnected)
+    except RuntimeError:  # not a thread the event loop handed the request to
+        return
+    if gone:
+        raise ApiError(400, "the client disconnected before its request was served")
 
 
 def client_path(request: Request) -> str:
@@ -384,6 +405,7 @@ class Endpoints:
         zoned = self.zoned
 
         def create(request: Request, raw: RawBody) -> Response:
+            refuse_if_abandoned(request)
             body = parse(raw)
             # The package's own columns are never the client's, whatever the schema carries.
             given = body.model_dump(exclude=_NOT_FROM_CLIENTS)
@@ -435,6 +457,7 @@ class Endpoints:
         options = Options(self._fields_option(), IF_NONE_MATCH)
 
         def read(request: Request, id: int) -> Response:
+            refuse_if_abandoned(request)
             given = options(request)
             if_none_match = given["if_none_match"]
             selected = selection.parse(given["fields"])
@@ -481,6 +504,7 @@ class Endpoints:
         options = Options(IF_MATCH)
 
         def update(request: Request, id: int, raw: RawBody) -> Response:
+            refuse_if_abandoned(request)
             if_match = options(request)["if_match"]
             body = parse(raw)
             # Only the fields the client sent; the package's own columns are never the client's.
@@ -547,6 +571,7 @@ class Endpoints:
         options = Options(IF_MATCH)
 
         def delete(request: Request, id: int) -> Response:
+            refuse_if_abandoned(request)
             if_match = options(request)["if_match"]
             if not self._in_range(id):
                 raise ApiError(404, self.not_found)
@@ -616,6 +641,7 @@ class Endpoints:
         )
 
         def query(request: Request) -> Response:
+            refuse_if_abandoned(request)
             given = options(request)
             page, size, sort, count, cursor = (given["page"], given["size"], given["sort"],
                                                given["count"], given["cursor"])
@@ -640,8 +666,8 @@ class Endpoints:
                              .limit(size + 1))
                 with self._session() as session:
                     rows: Sequence[Any] = session.exec(statement).all()
-                    total = None
-                    if count:
+                    total = _total_of_last_page(rows, offset, size) if count else None
+                    if count and total is None:
                         total = session.exec(
                             select(func.count()).select_from(model).where(*counted)).one()
                     items = self._publics(rows[:size])
@@ -651,15 +677,17 @@ class Endpoints:
                 with _raw.connection(self._reader, snapshot=count) as driver:
                     rows = page_sql.rows(driver, {"quillmere_limit": size + 1,
                                                    "quillmere_offset": offset})
-                    total = counting.scalar(driver, {}) if count else None
+                    total = _total_of_last_page(rows, offset, size) if count else None
+                    if count and total is None:
+                        total = counting.scalar(driver, {})
                 items = self._publics_of.many(rows[:size])
             else:
                 core = (sql_select(*columns).where(*conditions).order_by(*plan.order_by(terms))
                         .offset(offset).limit(size + 1))
                 with self._reader.connect() as connection:
                     rows = connection.execute(core).mappings().all()
-                    total = None
-                    if count:
+                    total = _total_of_last_page(rows, offset, size) if count else None
+                    if count and total is None:
                         total = connection.execute(sql_select(func.count()).select_from(
                             table).where(*counted)).scalar_one()
                 items = self._publics_of.many(rows[:size])
@@ -669,6 +697,15 @@ class Endpoints:
                 "total": total, "next_cursor": next_cursor}, include=selection.page(selected))
 
         return _reading(_with_signature(query, _param("request", Request)), options)
+
+
+def _total_of_last_page(rows: Sequence[Any], offset: int | None, size: int) -> int | None:
+    """The count of the matching rows when a page by number shows it: the last page (no row
+    past it) that holds a row, or the first; counting them again cost as much as the page
+    (a filter that scans a table of millions, twice). ``None`` when it must be counted."""
+    if offset is None or len(rows) > size or (not rows and offset):
+        return None
+    return offset + len(rows)
 
 
 def filter_parameters(plan: QueryPlan) -> list[dict[str, Any]]:
