@@ -8,6 +8,7 @@ envelope that says nothing of the database, logged once with the request.
 
 from __future__ import annotations
 
+import json
 import logging
 import random
 import re
@@ -35,6 +36,7 @@ from pg_server import PostgresServer, postgres_instance
 from sqlalchemy import event
 from sqlalchemy.pool import NullPool
 from sqlmodel import SQLModel
+from starlette.requests import Request
 from support import servers
 
 from quillmere_core import envelope
@@ -628,3 +630,20 @@ def test_a_request_whose_client_left_while_it_waited_for_a_thread_is_not_served(
         return int(next(m for m in sent if m["type"] == "http.response.start")["status"])
 
     assert anyio.run(request_behind_a_busy_pool) == status
+
+
+def test_a_statement_the_database_cancels_for_its_time_is_not_to_be_retried(
+        postgres_url: str) -> None:
+    # The README's bound on a statement (statement_timeout) was answered as an outage, with
+    # Retry-After: 1, inviting the client to send the same expensive query every second.
+    engine = sa.create_engine(postgres_url, poolclass=NullPool)
+    with pytest.raises(sa.exc.OperationalError) as raised, engine.connect() as connection:
+        connection.exec_driver_sql("SET statement_timeout = 10")
+        connection.exec_driver_sql("SELECT pg_sleep(5)")
+    engine.dispose()
+    request = Request({"type": "http", "method": "GET", "path": ORDERS, "headers": [],
+                       "query_string": b""})
+    answer = envelope._failure_response(request, raised.value)
+    assert answer.status_code == 503 and "retry-after" not in answer.headers
+    assert json.loads(answer.body) == {"code": 503, "message": "the query took too long",
+                                       "data": None}

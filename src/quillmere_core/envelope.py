@@ -24,7 +24,7 @@ from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
 from ._quoting import safe_errors
-from .db.faults import is_unavailable
+from .db.faults import is_unavailable, timed_out
 from .settings import get_settings
 
 _log = logging.getLogger("quillmere_core")
@@ -214,6 +214,13 @@ def _failure_response(request: Request, exc: Exception) -> JSONResponse:
 
     Neither carries the exception's text, which may quote SQL and other rows' values.
     """
+    if timed_out(exc):
+        silenced = _unavailable_lines.admit()
+        if silenced is not None:
+            _log.warning("%s %s: the statement took longer than the database allows (%s)%s",
+                         request.method, request.url.path, _cause(exc), _more(silenced))
+        # No Retry-After: asked again, the same query would be cancelled again.
+        return error_response(503, "the query took too long")
     if is_unavailable(exc):
         silenced = _unavailable_lines.admit()
         if silenced is not None:

@@ -59,6 +59,17 @@ def cannot_connect(exc: DBAPIError) -> bool:
         getattr(orig, "sqlstate", None) is None
 
 
+#: SQLSTATE of a statement the server cancelled: its statement_timeout, as a rule.
+_PG_QUERY_CANCELED = "57014"
+
+
+def timed_out(exc: BaseException) -> bool:
+    """Whether ``exc`` says PostgreSQL cancelled the statement (its ``statement_timeout``): the
+    same request would take as long again, so it is no outage to wait out."""
+    return isinstance(exc, DBAPIError) and \
+        getattr(exc.orig, "sqlstate", None) == _PG_QUERY_CANCELED
+
+
 def is_unavailable(exc: BaseException) -> bool:
     """Whether ``exc`` says the database cannot serve for now (unreachable, locked, no free
     connection), so that the client should try again later."""
