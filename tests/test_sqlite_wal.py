@@ -136,7 +136,7 @@ def test_an_application_that_ends_leaves_every_answered_write_in_the_database_fi
 
 
 MOUNTED = """
-import sys
+import os, sys
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
 from conftest import make_router
@@ -144,21 +144,29 @@ from quillmere_core.db import engines
 engines.configure("mounted", "sqlite:///" + sys.argv[1])
 api = FastAPI()
 api.include_router(make_router("mounted"))
-app = FastAPI()
+handed_over = sys.argv[2] == "handed-over"
+app = FastAPI(lifespan=api.router.lifespan_context) if handed_over else FastAPI()
 app.mount("/api", api)
 with TestClient(app) as client:  # the outer application's lifespan: the mounted one has none
     for i in range(5):
         assert client.post("/api/v1/shop/order", json={"name": f"o{i}"}).status_code == 201
+if handed_over:
+    os._exit(0)  # as uvicorn's workers end, by their signal: no exit handler runs
 """
 
 
+@pytest.mark.parametrize("lifespan", [
+    pytest.param("none", id="closed-at-exit"),
+    # The README's way under uvicorn: the outer application runs the mounted one's lifespan.
+    pytest.param("handed-over", id="closed-by-the-outer-lifespan"),
+])
 def test_a_mounted_application_leaves_every_answered_write_in_the_database_file(
-        tmp_path: Path) -> None:
+        tmp_path: Path, lifespan: str) -> None:
     # Starlette runs no lifespan of a mounted application, so its routers never saw the end:
     # the process exited with writes only in the WAL, and a copy of the file alone lacked them.
     database = tmp_path / "mounted.db"
-    subprocess.run([sys.executable, "-c", MOUNTED, str(database)], check=True, timeout=120,
-                   cwd=Path(__file__).parent)
+    subprocess.run([sys.executable, "-c", MOUNTED, str(database), lifespan], check=True,
+                   timeout=120, cwd=Path(__file__).parent)
     assert not Path(f"{database}-wal").exists()
     assert _rows_in_main_file(database, tmp_path / "copy.db", "order") == 5
 

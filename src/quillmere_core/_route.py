@@ -47,7 +47,8 @@ READS_OWN_BODY = "reads_own_body"
 #: ``replaced``, as long as the application has not overridden ``replaced``.
 IN_ONE_STEP = "in_one_step"
 #: The scope key of a request's guard, run again by a body reader whose body took long: a
-#: coroutine function that raises the guard's refusal if the request is no longer admitted.
+#: coroutine function of the request that raises the guard's refusal if it is no longer
+#: admitted.
 ADMIT_AGAIN = "quillmere.admit_again"
 
 # Where FastAPI keeps the state (dependant, body field) of a route as an application includes

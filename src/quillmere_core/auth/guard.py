@@ -18,6 +18,8 @@ from .requirement import Requirement
 Guard = Callable[..., Coroutine[Any, Any, Principal]]
 #: Decisions for principals with at most this many roles are taken on the event loop.
 _INLINE_ROLES = 8
+# The scope key of the principal an application's own authenticator found.
+_ADMITTED = "quillmere.admitted"
 
 
 def build_guard(requirement: Requirement, store: policy.PolicyStore | None = None) -> Guard:
@@ -57,23 +59,25 @@ def build_guard(requirement: Requirement, store: policy.PolicyStore | None = Non
             raise AuthError(status.HTTP_403_FORBIDDEN, "permission denied")
         return principal
 
+    # Run again by a body reader whose body took long. Made once, not per request: a closure
+    # over the request, kept in its scope, would make each request a cycle for the collector.
+    async def admit_again_as(request: Request) -> None:
+        # The application's own authenticator is not run again; its principal is asked again.
+        await admit(request.scope[_ADMITTED])
+
+    async def admit_again_by_token(request: Request) -> None:
+        # The token's times as well: it may have expired while its body arrived.
+        await admit(await get_principal(request))
+
     async def guard(request: Request,
                     principal: Annotated[Principal | None, Depends(get_principal)]) -> Principal:
-        # The application's own authenticator is not run again; its principal is asked again.
-        async def admit_again() -> None:
-            await admit(principal)
-
-        request.scope[ADMIT_AGAIN] = admit_again
+        request.scope[ADMIT_AGAIN], request.scope[_ADMITTED] = admit_again_as, principal
         return await admit(principal)
 
     keep_signature(guard)
 
     async def guard_in_one_step(request: Request) -> Principal:
-        async def admit_again() -> None:
-            # The token's times as well: it may have expired while its body arrived.
-            await admit(await get_principal(request))
-
-        request.scope[ADMIT_AGAIN] = admit_again
+        request.scope[ADMIT_AGAIN] = admit_again_by_token
         return await admit(await get_principal(request))
 
     # FastAPI solves each level of dependencies at a cost per request that shows beside a read

@@ -83,7 +83,7 @@ def body_reader(limit: int) -> Callable[[Request], Coroutine[Any, Any, RawBody]]
             # minute, say) would otherwise be written on a permission revoked since.
             admit_again = request.scope.get(ADMIT_AGAIN)
             if admit_again is not None:
-                await admit_again()
+                await admit_again(request)
         return RawBody(b"".join(chunks), _is_json(request.headers.get("content-type")))
 
     return keep_signature(read_body)
