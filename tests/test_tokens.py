@@ -163,6 +163,8 @@ def test_token_of_another_algorithm_family_is_refused() -> None:
         # A token no server would take (its expiry beyond what they accept).
         pytest.param({"subject": "a", "expires_in": 253_402_300_799}, "beyond the year 9999",
                      id="lifetime-past-year-9999"),
+        pytest.param({"subject": "s" * 60_000}, "longer than 65536 characters",
+                     id="token-too-long"),
     ],
 )
 def test_issue_token_refuses_bad_arguments(arguments: dict[str, Any], message: str) -> None:

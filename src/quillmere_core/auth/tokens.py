@@ -372,4 +372,8 @@ def issue_token(subject: str, *, roles: tuple[str, ...] | list[str] = (),
         claims["iss"] = settings.jwt_issuer
     if settings.jwt_audience is not None:
         claims["aud"] = settings.jwt_audience
-    return _jwt.encode(claims, prepared.sign, algorithm=settings.jwt_algorithm)
+    token = _jwt.encode(claims, prepared.sign, algorithm=settings.jwt_algorithm)
+    if len(token) > MAX_TOKEN_LENGTH:
+        raise ValueError(f"the token would be longer than {MAX_TOKEN_LENGTH} characters, which "
+                         "no server takes: give a shorter subject")
+    return token
