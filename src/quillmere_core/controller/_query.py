@@ -81,6 +81,7 @@ class _Column:
     is_text: bool
     ordered: bool = True
     json: bool = False
+    nullable: bool = True
 
     def operators(self) -> tuple[str, ...]:
         if self.json:
@@ -251,7 +252,8 @@ class QueryPlan:
                 ordered=not enumerated,
                 # JSON has no order on PostgreSQL (and only its text's on SQLite), and a value
                 # in a query string is no document to compare it with.
-                json=isinstance(stored, JSON))
+                json=isinstance(stored, JSON),
+                nullable=bool(column.nullable))
         self._id = self._columns["id"].attribute
         self.field_names = tuple(self._columns)
 
@@ -333,7 +335,7 @@ class QueryPlan:
 
     def nullable(self, name: str) -> bool:
         """Whether the visible column ``name`` can hold NULL."""
-        return bool(self._columns[name].attribute.property.columns[0].nullable)
+        return self._columns[name].nullable
 
     def sort_terms(self, sort: str | None) -> list[SortTerm]:
         """The fields of ``sort=-created_at,name``, always ending with the primary key."""

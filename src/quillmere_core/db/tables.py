@@ -94,10 +94,11 @@ def _ids_never_reused(engine: Engine, tables: list[Table]) -> Iterator[None]:
     row. PostgreSQL's sequences never give an id twice; this makes SQLite's tables alike. The
     tables' own options are restored after: only the CREATE sees the flag.
     """
-    marked = [table for table in tables if engine.dialect.name == "sqlite"
-              # (the view's ``in`` answers for the dialect's defaults too; its items do not)
-              and "sqlite_autoincrement" not in dict(table.dialect_kwargs)
-              and _numbered_key(engine, table)]
+    marked = [] if engine.dialect.name != "sqlite" else [
+        table for table in tables
+        # (the view's ``in`` answers for the dialect's defaults too; its items do not)
+        if "sqlite_autoincrement" not in dict(table.dialect_kwargs)
+        and _numbered_key(engine, table)]
     for table in marked:
         table.dialect_options["sqlite"]["autoincrement"] = True
     try:
