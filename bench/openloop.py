@@ -31,6 +31,9 @@ PREFIX = "/v1/shop/item"
 
 MakeRequest = Callable[[int], bytes]
 
+#: Seconds before a due time that the generator stops sleeping and yields until it comes.
+_SPIN = 0.002
+
 
 def request_maker(endpoint: str, host: str, token: str | None, rows: int,
                   query_path: str) -> MakeRequest:
@@ -120,10 +123,17 @@ async def open_loop(host: str, port: int, make: MakeRequest, rate: float, second
     for i in range(total):
         at = start + i / rate
         wait = at - clock()
-        if wait > 0:
-            await asyncio.sleep(wait)
-        else:
+        if wait <= 0:
             late = max(late, -wait)
+        else:
+            # The loop's timers wake in whole milliseconds, late by up to one: sleep short of
+            # the due time, then yield to the senders until it comes. A request sent late would
+            # count the generator's delay as the server's (a lone request takes a few tenths
+            # of a millisecond).
+            if wait > _SPIN:
+                await asyncio.sleep(wait - _SPIN)
+            while clock() < at:
+                await asyncio.sleep(0)
         due.put_nowait((at, make(i)))
     for _ in senders:
         due.put_nowait(None)
