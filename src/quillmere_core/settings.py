@@ -63,6 +63,10 @@ class Settings(BaseSettings):
     #: Seconds a write waits for SQLite's write lock (held by a writer of this or another
     #: process) before it is answered with 503.
     sqlite_busy_timeout: float = Field(default=5.0, gt=0)
+    #: Seconds one SQLite statement may run, its rows fetched, before it is stopped and its
+    #: request answered with 503 "the query took too long" (PostgreSQL's ``statement_timeout``
+    #: for SQLite, which has none); unset, a statement runs to its end.
+    sqlite_statement_timeout: float | None = Field(default=None, gt=0)
     #: SQLite's ``synchronous`` in WAL mode: ``NORMAL`` keeps every answered write through a
     #: crash or kill of the server; ``FULL`` also through a power cut, at an fsync per write.
     sqlite_synchronous: Literal["NORMAL", "FULL"] = "NORMAL"

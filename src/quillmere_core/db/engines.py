@@ -285,6 +285,38 @@ def _sqlite_connection_setup(settings: Settings, *, file: bool,
     return setup
 
 
+# SQLite opcodes between two looks at a statement's deadline: a look costs a Python call, and
+# a read by id runs fewer opcodes than this, so that it is never looked at.
+_PROGRESS_OPCODES = 1000
+# Where a pooled SQLite connection keeps its statement's deadline (a one-item list).
+_DEADLINE = "quillmere_deadline"
+_NO_DEADLINE = float("inf")
+
+
+def _bound_statements(engine: Engine, seconds: float) -> None:
+    """Stop each of the engine's statements that runs past ``seconds`` (SQLite then fails it
+    with SQLITE_INTERRUPT), counted from its execution, and so with its rows' fetching."""
+    @event.listens_for(engine, "connect")
+    def _watch(dbapi_connection: Any, record: Any) -> None:
+        deadline = record.info[_DEADLINE] = [_NO_DEADLINE]
+        # A look at the clock for each few opcodes of a statement that runs long.
+        dbapi_connection.set_progress_handler(lambda: time.monotonic() > deadline[0],
+                                              _PROGRESS_OPCODES)
+
+    @event.listens_for(engine, "before_cursor_execute")
+    def _start(conn: Connection, *_: Any) -> None:
+        deadline = conn.info.get(_DEADLINE)  # none for the dialect's first look at the database
+        if deadline is not None:
+            deadline[0] = time.monotonic() + seconds
+
+    @event.listens_for(engine, "checkin")
+    def _clear(_dbapi_connection: Any, record: Any) -> None:
+        # The next user's first work on the connection may be its own, not a statement.
+        deadline = record.info.get(_DEADLINE)
+        if deadline is not None:
+            deadline[0] = _NO_DEADLINE
+
+
 def _sqlite_begin(conn: Connection) -> None:
     # A transaction that may write takes the write lock at its start: one that read first and
     # then wanted to write could find another writer ahead of it and fail at once (SQLite
@@ -436,6 +468,8 @@ def _make_engine(url: str) -> Engine:
         event.listen(engine, "connect", _sqlite_connection_setup(
             settings, file=file, checkpointed=checkpointer is not None))
     event.listen(engine, "handle_error", _replace_read_only)
+    if sqlite and settings.sqlite_statement_timeout is not None:
+        _bound_statements(engine, settings.sqlite_statement_timeout)
     if file:
         event.listen(engine, "begin", _sqlite_begin)
         _sqlite_files[engine] = _SqliteFile(threading.Lock(), settings.sqlite_busy_timeout,

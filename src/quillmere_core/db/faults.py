@@ -63,11 +63,20 @@ def cannot_connect(exc: DBAPIError) -> bool:
 _PG_QUERY_CANCELED = "57014"
 
 
+#: SQLite's result code of a statement stopped by its progress handler (the package's bound,
+#: ``QUILLMERE_SQLITE_STATEMENT_TIMEOUT``: it interrupts nothing else).
+_SQLITE_INTERRUPT = 9
+
+
 def timed_out(exc: BaseException) -> bool:
-    """Whether ``exc`` says PostgreSQL cancelled the statement (its ``statement_timeout``): the
-    same request would take as long again, so it is no outage to wait out."""
-    return isinstance(exc, DBAPIError) and \
-        getattr(exc.orig, "sqlstate", None) == _PG_QUERY_CANCELED
+    """Whether ``exc`` says the statement was stopped for its time (PostgreSQL's
+    ``statement_timeout``, the SQLite statement bound): the same request would take as long
+    again, so it is no outage to wait out."""
+    if not isinstance(exc, DBAPIError):
+        return False
+    if isinstance(exc.orig, sqlite3.OperationalError):
+        return getattr(exc.orig, "sqlite_errorcode", 0) & 0xFF == _SQLITE_INTERRUPT
+    return getattr(exc.orig, "sqlstate", None) == _PG_QUERY_CANCELED
 
 
 def is_unavailable(exc: BaseException) -> bool:
