@@ -649,35 +649,46 @@ def test_a_statement_the_database_cancels_for_its_time_is_not_to_be_retried(
                                        "data": None}
 
 
+# Each call of the SQL functions these make slow takes this long: a statement's time is then
+# the number of rows it reads, whatever the machine's speed.
+_ROW_SECONDS = 0.01
+_ROWS = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < {})"
+
+
+def _slowed(engine: sa.Engine, *, lower: bool = False) -> None:
+    """Give each connection the engine opens a slow SQL function ``slow(x)`` (and a slow
+    ``lower``, which the icontains filter calls, if asked)."""
+    def slow(value: Any) -> Any:
+        time.sleep(_ROW_SECONDS)
+        return value
+
+    @event.listens_for(engine, "connect")
+    def _connected(dbapi_connection: sqlite3.Connection, _record: Any) -> None:
+        dbapi_connection.create_function("slow", 1, slow)
+        if lower:
+            dbapi_connection.create_function("lower", 1, lambda v: slow(v and v.lower()))
+
+
 def test_an_sqlite_statement_past_its_bound_is_stopped_and_the_routes_go_on(
         sqlite_db: str, client_for: Callable[..., TestClient],
         monkeypatch: pytest.MonkeyPatch) -> None:
     # SQLite has no statement_timeout: a filter that reads every row of a large table held its
-    # request thread to the end, however long. Bounded, it is stopped and answered as
-    # PostgreSQL's cancelled statement is; statements too short to be looked at (a read by id,
-    # a create) are never stopped, even by a bound this tight.
-    monkeypatch.setenv("QUILLMERE_SQLITE_STATEMENT_TIMEOUT", "0.0001")
+    # request thread to its end, however long. Bounded, it is stopped and answered as
+    # PostgreSQL's cancelled statement is, and the connection serves the next requests.
+    monkeypatch.setenv("QUILLMERE_SQLITE_STATEMENT_TIMEOUT", "0.3")
+    _slowed(engines.get_engine(sqlite_db), lower=True)  # 3 s for the filter below, unbounded
     client = client_for(make_router(sqlite_db))
-    assert client.post(ORDERS, json={"name": "first"}).status_code == 201
-    filler = sqlite3.connect(str(engines.sqlite_file(sqlite_db)))  # unbounded, as it must be
-    with filler:
-        filler.execute(
-            'INSERT INTO "order" (name, amount, paid, created_at, updated_at) '
-            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 200000) "
-            "SELECT 'row ' || x, 0, 0, '2020-01-01 00:00:00', '2020-01-01 00:00:00' FROM n")
-    filler.close()
-    stopped = timed(lambda: client.get(ORDERS, params={"name__contains": "absent"}))
+    for i in range(300):
+        assert client.post(ORDERS, json={"name": f"row {i}"}).status_code == 201
+    began = time.monotonic()
+    stopped = timed(lambda: client.get(ORDERS, params={"name__icontains": "absent"}))
+    assert time.monotonic() - began < 2
     assert stopped.status_code == 503 and "retry-after" not in stopped.headers
     assert stopped.json() == {"code": 503, "message": "the query took too long", "data": None}
-    assert client.get(f"{ORDERS}/1").json()["data"]["name"] == "first"
-    assert client.post(ORDERS, json={"name": "second"}).status_code == 201
+    assert client.get(f"{ORDERS}/1").json()["data"]["name"] == "row 0"
+    assert client.post(ORDERS, json={"name": "one more"}).status_code == 201
     assert client.patch(f"{ORDERS}/1", json={"amount": 3}).status_code == 200
-
-
-# Enough SQLite opcodes that the bound is looked at many times, in some milliseconds.
-_LONG = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 100000) " \
-        "SELECT count(*) FROM n"
-_ENDLESS = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT count(*) FROM n"
+    assert client.get(ORDERS, params={"name__contains": "one more"}).json()["data"]["total"] == 1
 
 
 def test_the_sqlite_statement_bound_counts_from_each_statements_start(
@@ -685,22 +696,23 @@ def test_the_sqlite_statement_bound_counts_from_each_statements_start(
     monkeypatch.setenv("QUILLMERE_SQLITE_STATEMENT_TIMEOUT", "0.3")
     engines.configure(sqlite_db, engines.database_url(sqlite_db))  # made with the bound
     engine = engines.get_engine(sqlite_db)
+    _slowed(engine)
+    within = f"{_ROWS.format(15)} SELECT count(slow(x)) FROM n"  # 0.15 s
     with engine.connect() as connection:
-        connection.exec_driver_sql("SELECT 1")
-        time.sleep(0.4)  # idle past the bound: the next statement has its own
-        assert connection.exec_driver_sql(_LONG).scalar() == 100000
+        # Two statements within the bound each, past it together.
+        assert connection.exec_driver_sql(within).scalar() == 15
+        time.sleep(0.1)
+        assert connection.exec_driver_sql(within).scalar() == 15
         began = time.monotonic()
-        # Unbounded, the statement would never end: the test stops it itself, late.
-        watchdog = threading.Timer(BOUND_SECONDS, connection.connection.dbapi_connection.interrupt)
-        watchdog.start()
         with pytest.raises(sa.exc.OperationalError) as raised:
-            connection.exec_driver_sql(_ENDLESS).scalar()
-        watchdog.cancel()
-        assert time.monotonic() - began < BOUND_SECONDS
+            connection.exec_driver_sql(f"{_ROWS.format(500)} SELECT count(slow(x)) FROM n")
+        assert time.monotonic() - began < 2  # 5 s unbounded
         assert faults.timed_out(raised.value) and not faults.is_unavailable(raised.value)
         connection.rollback()
-        assert connection.exec_driver_sql(_LONG).scalar() == 100000
-        time.sleep(0.4)
+        assert connection.exec_driver_sql(within).scalar() == 15
     with engine.connect() as connection:
-        # The last user's deadline does not carry over to work of the driver's own.
-        assert connection.connection.dbapi_connection.execute(_LONG).fetchone() == (100000,)
+        # The last user's deadline, 0.3 s after its statement, does not carry over to work of
+        # the driver's own (0.5 s) on the connection it gave back.
+        raw = connection.connection.dbapi_connection
+        assert raw is not None
+        assert raw.execute(f"{_ROWS.format(50)} SELECT count(slow(x)) FROM n").fetchone() == (50,)

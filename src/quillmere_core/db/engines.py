@@ -131,6 +131,8 @@ _checkpointers: weakref.WeakSet[_Checkpointer] = weakref.WeakSet()
 def _after_fork_in_child() -> None:
     for checkpointer in list(_checkpointers):
         checkpointer.forked()
+    for watch in list(_watches):
+        watch.forked()
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
@@ -285,36 +287,89 @@ def _sqlite_connection_setup(settings: Settings, *, file: bool,
     return setup
 
 
-# SQLite opcodes between two looks at a statement's deadline: a look costs a Python call, and
-# a read by id runs fewer opcodes than this, so that it is never looked at.
-_PROGRESS_OPCODES = 1000
-# Where a pooled SQLite connection keeps its statement's deadline (a one-item list).
-_DEADLINE = "quillmere_deadline"
-_NO_DEADLINE = float("inf")
+class _StatementWatch:
+    """Stops an engine's SQLite statements that run past their time, from a thread of its own.
+
+    ``sqlite3_interrupt`` may be called from any thread, and needs neither the GIL nor work of
+    the statement's own: a progress handler, SQLite's other way, calls into Python (and so
+    waits for the GIL) every few opcodes, which made a slow statement under load slower still.
+    A connection's deadline runs from its latest statement's start until the next statement
+    or until it goes back to the pool; an interrupt that finds no statement running is lost.
+    """
+
+    def __init__(self, seconds: float) -> None:
+        self._seconds = seconds
+        self._stopped = False
+        self.forked()
+        _watches.add(self)
+
+    def forked(self) -> None:
+        """Starts afresh: in a forked process the thread of its parent is not there."""
+        self._changed = threading.Condition(threading.Lock())
+        # id of each connection with a statement under watch: its deadline, the connection.
+        self._due: dict[int, tuple[float, Any]] = {}
+        self._thread: threading.Thread | None = None
+        self._idle = False  # the thread waits for a first deadline, with no time of its own
+
+    def started(self, dbapi_connection: Any) -> None:
+        with self._changed:
+            self._due[id(dbapi_connection)] = (time.monotonic() + self._seconds,
+                                                dbapi_connection)
+            if self._thread is None and not self._stopped:
+                self._thread = threading.Thread(target=self._run, args=(self._changed,),
+                                                daemon=True, name="quillmere-sqlite-watch")
+                self._thread.start()
+            elif self._idle:
+                # A later deadline than those it sleeps for needs no waking; a first one does.
+                self._changed.notify()
+
+    def ended(self, dbapi_connection: Any) -> None:
+        with self._changed:
+            self._due.pop(id(dbapi_connection), None)
+
+    def stop(self) -> None:
+        with self._changed:
+            self._stopped = True
+            self._changed.notify()
+
+    def _run(self, changed: threading.Condition) -> None:
+        with changed:
+            while not self._stopped and changed is self._changed:
+                now = time.monotonic()
+                for key, (deadline, connection) in list(self._due.items()):
+                    if deadline <= now:
+                        del self._due[key]
+                        try:
+                            # Under the lock: the connection's next statement, which would
+                            # take an interrupt meant for this one, waits to be watched.
+                            connection.interrupt()
+                        except sqlite3.Error:  # closed meanwhile: nothing runs on it
+                            pass
+                self._idle = not self._due
+                changed.wait(None if self._idle else
+                             min(deadline for deadline, _ in self._due.values()) - now)
+
+
+# Every statement watch of this process, for a child process forked from it to start its own.
+_watches: weakref.WeakSet[_StatementWatch] = weakref.WeakSet()
 
 
 def _bound_statements(engine: Engine, seconds: float) -> None:
     """Stop each of the engine's statements that runs past ``seconds`` (SQLite then fails it
     with SQLITE_INTERRUPT), counted from its execution, and so with its rows' fetching."""
-    @event.listens_for(engine, "connect")
-    def _watch(dbapi_connection: Any, record: Any) -> None:
-        deadline = record.info[_DEADLINE] = [_NO_DEADLINE]
-        # A look at the clock for each few opcodes of a statement that runs long.
-        dbapi_connection.set_progress_handler(lambda: time.monotonic() > deadline[0],
-                                              _PROGRESS_OPCODES)
+    watch = _StatementWatch(seconds)
 
     @event.listens_for(engine, "before_cursor_execute")
-    def _start(conn: Connection, *_: Any) -> None:
-        deadline = conn.info.get(_DEADLINE)  # none for the dialect's first look at the database
-        if deadline is not None:
-            deadline[0] = time.monotonic() + seconds
+    def _start(_conn: Connection, cursor: Any, *_: Any) -> None:
+        watch.started(cursor.connection)
 
     @event.listens_for(engine, "checkin")
-    def _clear(_dbapi_connection: Any, record: Any) -> None:
+    def _clear(dbapi_connection: Any, _record: Any) -> None:
         # The next user's first work on the connection may be its own, not a statement.
-        deadline = record.info.get(_DEADLINE)
-        if deadline is not None:
-            deadline[0] = _NO_DEADLINE
+        watch.ended(dbapi_connection)
+
+    # Its thread ends with the engine.
+    weakref.finalize(engine, watch.stop)
 
 
 def _sqlite_begin(conn: Connection) -> None:
