@@ -304,7 +304,7 @@ def test_a_response_schema_a_row_can_give_registers(
     # The routes take the id from the path as an integer: such a row could be created, then
     # never read, changed or deleted by its Location (and /1 answered 500).
     pytest.param("id", uuid.UUID, "integer primary key 'id'.*its 'id' is UUID", id="uuid-id"),
-    pytest.param("id", str, "integer primary key 'id'", id="text-id"),
+    pytest.param("id", str, "integer primary key 'id'.*its 'id' is AutoString$", id="text-id"),
 ])
 def test_model_without_an_integer_id_primary_key_is_refused(
         sqlite_db: str, name: str, annotation: Any, message: str) -> None:

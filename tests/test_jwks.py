@@ -350,7 +350,8 @@ def test_start_up_needs_the_key_set_or_a_copy_of_it(provider: Provider) -> None:
 @pytest.mark.parametrize("copy", ["of-this-url", "of-another-url", "writable-by-others",
                                   "owned-by-another-user", "not-a-copy", "none"])
 def test_a_restart_while_the_provider_is_down_uses_the_cached_copy(
-        provider: Provider, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, copy: str) -> None:
+        provider: Provider, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, copy: str,
+        caplog: pytest.LogCaptureFixture) -> None:
     cache = tmp_path / "jwks-copy.json"
     use_provider(provider, jwt_jwks_cache_file=str(cache))
     assert cache.stat().st_mode & 0o777 == 0o600
@@ -378,8 +379,10 @@ def test_a_restart_while_the_provider_is_down_uses_the_cached_copy(
         assert tokens.decode_token(token).subject == "alice"
     else:
         with pytest.raises(AuthConfigurationError,
-                           match="QUILLMERE_JWT_JWKS_CACHE_FILE holds no copy of it$"):
+                           match="QUILLMERE_JWT_JWKS_CACHE_FILE holds no usable copy of it$"):
             tokens.check_configuration()
+        # Why a copy there is not used, said before the start fails.
+        assert ("ignoring the key set copy" in caplog.text) == (copy != "none")
 
 
 def _free_port() -> int:

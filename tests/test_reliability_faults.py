@@ -8,8 +8,10 @@ envelope that says nothing of the database, logged once with the request.
 
 from __future__ import annotations
 
+import gc
 import json
 import logging
+import os
 import random
 import re
 import sqlite3
@@ -716,3 +718,45 @@ def test_the_sqlite_statement_bound_counts_from_each_statements_start(
         raw = connection.connection.dbapi_connection
         assert raw is not None
         assert raw.execute(f"{_ROWS.format(50)} SELECT count(slow(x)) FROM n").fetchone() == (50,)
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_the_sqlite_statement_bound_holds_in_a_forked_process_and_ends_with_its_engine(
+        sqlite_db: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    # A server may fork its workers from a process whose engine has been used already: the
+    # parent's watching thread is not in the child.
+    def watches() -> set[threading.Thread]:
+        return {t for t in threading.enumerate() if t.name == "quillmere-sqlite-watch"}
+
+    before = watches()
+    monkeypatch.setenv("QUILLMERE_SQLITE_STATEMENT_TIMEOUT", "0.3")
+    engines.configure(sqlite_db, engines.database_url(sqlite_db))
+    engine = engines.get_engine(sqlite_db)
+    _slowed(engine)
+    with engine.connect() as connection:
+        connection.exec_driver_sql("SELECT 1")
+    watching = watches() - before
+    assert len(watching) == 1
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            engine.dispose(close=False)  # the parent's connections stay the parent's
+            began = time.monotonic()
+            try:
+                with engine.connect() as connection:
+                    connection.exec_driver_sql(f"{_ROWS.format(500)} SELECT count(slow(x)) FROM n")
+            except sa.exc.OperationalError as exc:
+                code = 0 if faults.timed_out(exc) and time.monotonic() - began < 2 else 2
+            else:
+                code = 3
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    engines.configure(sqlite_db, "sqlite://")  # the application replaces the engine
+    del engine, connection
+    gc.collect()
+    for thread in watching:
+        thread.join(timeout=5)
+        assert not thread.is_alive()

@@ -205,7 +205,7 @@ class KeySet:
         except KeySetError as exc:
             cached = self._read_cache()
             if cached is None:
-                copy = " and QUILLMERE_JWT_JWKS_CACHE_FILE holds no copy of it" \
+                copy = " and QUILLMERE_JWT_JWKS_CACHE_FILE holds no usable copy of it" \
                     if self.cache_file else ""
                 raise AuthConfigurationError(
                     f"cannot load the key set from QUILLMERE_JWT_JWKS_URL {self.url}: {exc}{copy}"
@@ -290,8 +290,12 @@ class KeySet:
             return None
         try:
             copy = json.loads(data)
+            if isinstance(copy, dict) and "url" in copy and copy["url"] != self.url:
+                logger.warning("ignoring the key set copy %s: it is of another URL's key set",
+                               self.cache_file)
+                return None
             if not isinstance(copy, dict) or copy.get("url") != self.url:
-                return None  # the copy of another provider's set
+                raise ValueError("not a copy")
             document = json.dumps(copy["jwks"]).encode()
             return parse(document, default_algorithm=self.default_algorithm), document
         except (ValueError, KeyError, KeySetError):

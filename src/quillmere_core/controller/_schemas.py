@@ -31,7 +31,9 @@ def check_model(model: Any) -> type[SQLModel]:
     if python_type is not int:
         # The routes take the id from the path as an integer: another key (a UUID, a text
         # code) could be created but never read, changed or deleted by it.
-        shown = python_type.__qualname__ if isinstance(python_type, type) else table.c.id.type
+        # SQLModel's text type names no Python type of its own (object): name the column's.
+        shown = python_type.__qualname__ if isinstance(python_type, type) and \
+            python_type is not object else type(table.c.id.type).__name__
         raise TypeError(
             f"model_class {model.__name__} must have an integer primary key 'id' "
             f"(subclass quillmere_core.type.var.SQLModelDB), its 'id' is {shown}"
