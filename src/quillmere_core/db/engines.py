@@ -44,7 +44,10 @@ _lock = threading.Lock()
 # How often a writer looks whether another process has finished writing.
 _POLL_SECONDS = 0.0005
 # The checkpointer moves the WAL into the database at most this often while writes come in.
-_CHECKPOINT_SECONDS = 0.25
+# The writes of the interval are copied at once, and writers answer more slowly meanwhile: at
+# 2,000 creates a second the p99 of a create was 1.6-2.1 ms at 0.25 s, 1.1 at 0.1 (0.5 without
+# checkpoints), with throughput unchanged.
+_CHECKPOINT_SECONDS = 0.1
 # WAL pages at which a commit checkpoints by itself (SQLite's own way, 1,000 by default): left
 # for a checkpointer that cannot keep up, such as one kept out by long reads.
 _BACKSTOP_PAGES = 10_000
