@@ -290,12 +290,12 @@ class KeySet:
             return None
         try:
             copy = json.loads(data)
-            if isinstance(copy, dict) and "url" in copy and copy["url"] != self.url:
+            if not isinstance(copy, dict) or "url" not in copy:
+                raise ValueError("not a copy")
+            if copy["url"] != self.url:
                 logger.warning("ignoring the key set copy %s: it is of another URL's key set",
                                self.cache_file)
                 return None
-            if not isinstance(copy, dict) or copy.get("url") != self.url:
-                raise ValueError("not a copy")
             document = json.dumps(copy["jwks"]).encode()
             return parse(document, default_algorithm=self.default_algorithm), document
         except (ValueError, KeyError, KeySetError):

@@ -16,7 +16,7 @@ import weakref
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Protocol
 
 from sqlalchemy import Connection, Engine, event
 from sqlalchemy.engine import URL, make_url
@@ -68,7 +68,7 @@ class _Checkpointer:
         self._database, self._timeout = database, timeout
         self._stopped = False
         self.forked()
-        _checkpointers.add(self)
+        _threads_of_the_parent.add(self)
 
     def forked(self) -> None:
         """Starts afresh: in a forked process the thread of its parent is not there."""
@@ -127,15 +127,18 @@ class _Checkpointer:
                 connection.close()
 
 
-# Every checkpointer of this process, for a child process forked from it to start its own.
-_checkpointers: weakref.WeakSet[_Checkpointer] = weakref.WeakSet()
+class _Forkable(Protocol):
+    def forked(self) -> None: ...
+
+
+# Every checkpointer and statement watch of this process (each runs a thread), for a child
+# process forked from it to start its own.
+_threads_of_the_parent: weakref.WeakSet[_Forkable] = weakref.WeakSet()
 
 
 def _after_fork_in_child() -> None:
-    for checkpointer in list(_checkpointers):
-        checkpointer.forked()
-    for watch in list(_watches):
-        watch.forked()
+    for owner in list(_threads_of_the_parent):
+        owner.forked()
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
@@ -304,7 +307,7 @@ class _StatementWatch:
         self._seconds = seconds
         self._stopped = False
         self.forked()
-        _watches.add(self)
+        _threads_of_the_parent.add(self)
 
     def forked(self) -> None:
         """Starts afresh: in a forked process the thread of its parent is not there."""
@@ -312,18 +315,19 @@ class _StatementWatch:
         # id of each connection with a statement under watch: its deadline, the connection.
         self._due: dict[int, tuple[float, Any]] = {}
         self._thread: threading.Thread | None = None
-        self._idle = False  # the thread waits for a first deadline, with no time of its own
 
     def started(self, dbapi_connection: Any) -> None:
         with self._changed:
+            first = not self._due
             self._due[id(dbapi_connection)] = (time.monotonic() + self._seconds,
                                                 dbapi_connection)
             if self._thread is None and not self._stopped:
-                self._thread = threading.Thread(target=self._run, args=(self._changed,),
-                                                daemon=True, name="quillmere-sqlite-watch")
+                self._thread = threading.Thread(target=self._run, daemon=True,
+                                                name="quillmere-sqlite-watch")
                 self._thread.start()
-            elif self._idle:
-                # A later deadline than those it sleeps for needs no waking; a first one does.
+            elif first:
+                # The thread waits without a time of its own; a deadline later than those it
+                # sleeps for needs no waking.
                 self._changed.notify()
 
     def ended(self, dbapi_connection: Any) -> None:
@@ -335,9 +339,10 @@ class _StatementWatch:
             self._stopped = True
             self._changed.notify()
 
-    def _run(self, changed: threading.Condition) -> None:
+    def _run(self) -> None:
+        changed = self._changed
         with changed:
-            while not self._stopped and changed is self._changed:
+            while not self._stopped:
                 now = time.monotonic()
                 for key, (deadline, connection) in list(self._due.items()):
                     if deadline <= now:
@@ -348,13 +353,8 @@ class _StatementWatch:
                             connection.interrupt()
                         except sqlite3.Error:  # closed meanwhile: nothing runs on it
                             pass
-                self._idle = not self._due
-                changed.wait(None if self._idle else
-                             min(deadline for deadline, _ in self._due.values()) - now)
-
-
-# Every statement watch of this process, for a child process forked from it to start its own.
-_watches: weakref.WeakSet[_StatementWatch] = weakref.WeakSet()
+                changed.wait(min(deadline for deadline, _ in self._due.values()) - now
+                             if self._due else None)
 
 
 def _bound_statements(engine: Engine, seconds: float) -> None:

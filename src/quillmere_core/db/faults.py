@@ -63,8 +63,8 @@ def cannot_connect(exc: DBAPIError) -> bool:
 _PG_QUERY_CANCELED = "57014"
 
 
-#: SQLite's result code of a statement stopped by its progress handler (the package's bound,
-#: ``QUILLMERE_SQLITE_STATEMENT_TIMEOUT``: it interrupts nothing else).
+#: SQLite's result code of an interrupted statement: the package's bound
+#: (``QUILLMERE_SQLITE_STATEMENT_TIMEOUT``), which is all that interrupts one.
 _SQLITE_INTERRUPT = 9
 
 
