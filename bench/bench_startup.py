@@ -2,13 +2,15 @@
 
 For N = 1, 10, 100 and 500 tables, a fresh interpreter defines N table models (with their
 create, update and response schemas), registers each (``AuthController.create`` for this
-package, ``crud_router`` for FastCRUD), mounts the routers on a FastAPI application and builds
-its first OpenAPI document. Milliseconds per table are reported for the registration and for the
-first ``openapi()`` (mounting included), and the resident memory they leave per table (after a
-collection, measured from just before registration to just after the document). Registration
-here includes the routers' start step (their tables, in an in-memory SQLite database, the policy
-and the default grants, done for all routers at once as an application's start does), which
-FastCRUD leaves to the application.
+package, ``crud_router`` for FastCRUD), mounts the routers on a FastAPI application, starts the
+application as a server does (its lifespan) and builds its first OpenAPI document, as the first
+request for ``/openapi.json`` would. Milliseconds per table are reported for the registration
+(the routers made, mounted and the application started) and for the first ``openapi()``, and the
+resident memory they leave per table (after a collection, measured from just before
+registration to just after the document). Our routers' start does their database work (their
+tables, in an in-memory SQLite database, the policy and the default grants), which FastCRUD
+leaves to the application, and builds the application's view of their routes, which FastCRUD's
+application builds at its first document instead.
 
     python bench/bench_startup.py [--quick]
 
@@ -17,6 +19,7 @@ Prints one line ``RESULT <name> <value> <goal>`` per figure.
 
 from __future__ import annotations
 
+import asyncio
 import gc
 import json
 import os
@@ -70,10 +73,12 @@ def one_run(n: int, kind: str) -> dict[str, float]:
     """Runs in a fresh interpreter: time the registration and the first OpenAPI document."""
     from fastapi import FastAPI
 
+    # FastAPI nests the lifespan of every router an application includes in the one before:
+    # 500 routers included one by one (FastCRUD's as ours) go deeper than the default limit.
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), 10_000))
     models = make_models(n, kind)
     routers = []
     if kind == "quillmere":
-        from quillmere_core.auth.auth_router import StartUp
         from quillmere_core.controller.table_controller import AuthController
         from quillmere_core.db import engines
     else:
@@ -87,11 +92,7 @@ def one_run(n: int, kind: str) -> dict[str, float]:
             routers.append(AuthController.create(
                 model_class=table, create_schema=create, update_schema=update,
                 response_schema=public, schema_name="shop", table_name=table.__tablename__))
-        # The database work an application's start does (tables, policy, default grants)
-        # counts as part of the registration here, as it was before it moved to the start;
-        # the start does it for all the application's routers at once, as here.
-        StartUp.run_together([router.start_up for router in routers])
-        registered = perf_counter() - start
+        made = perf_counter() - start
     else:
         maker = async_sessionmaker(create_async_engine("sqlite+aiosqlite://"), class_=AsyncSession)
 
@@ -104,13 +105,20 @@ def one_run(n: int, kind: str) -> dict[str, float]:
             routers.append(crud_router(
                 session=get_session, model=table, create_schema=create, update_schema=update,
                 path=f"/v1/shop/{table.__tablename__}", tags=["shop.table"]))
-        registered = perf_counter() - start
+        made = perf_counter() - start
     app = FastAPI()
-    start = perf_counter()
-    for router in routers:
-        app.include_router(router)
-    app.openapi()
-    documented = perf_counter() - start
+
+    async def serve_first_document() -> tuple[float, float]:
+        start = perf_counter()
+        for router in routers:
+            app.include_router(router)
+        async with app.router.lifespan_context(app):
+            started = perf_counter()
+            app.openapi()
+            return started - start, perf_counter() - started
+
+    started, documented = asyncio.run(serve_first_document())
+    registered = made + started
     memory = resident_bytes() - memory_before
     return {"register_ms": registered * 1e3 / n, "openapi_ms": documented * 1e3 / n,
             "kib": memory / 1024 / n}

@@ -161,7 +161,9 @@ def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager
                 except Exception:  # noqa: BLE001  (each router's own start below names it)
                     _log.debug("the routers of %r could not start together", app, exc_info=True)
         try:
-            await run_in_threadpool(router.start_up.run)
+            # Done already (by the first router, for all): no trip to a thread for each router.
+            if not router.start_up.done:
+                await run_in_threadpool(router.start_up.run)
         except Exception as exc:
             names = {router.db_config_name, *router.start_up.databases()}
             where = ", ".join(sorted({engines.describe(name) for name in names}))
