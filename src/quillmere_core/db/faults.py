@@ -68,14 +68,22 @@ _PG_QUERY_CANCELED = "57014"
 _SQLITE_INTERRUPT = 9
 
 
+def _sqlite_code(orig: BaseException | None) -> int | None:
+    """SQLite's primary result code in the driver's ``orig``; ``None`` for another driver's."""
+    if isinstance(orig, sqlite3.OperationalError):
+        return getattr(orig, "sqlite_errorcode", 0) & 0xFF
+    return None
+
+
 def timed_out(exc: BaseException) -> bool:
     """Whether ``exc`` says the statement was stopped for its time (PostgreSQL's
     ``statement_timeout``, the SQLite statement bound): the same request would take as long
     again, so it is no outage to wait out."""
     if not isinstance(exc, DBAPIError):
         return False
-    if isinstance(exc.orig, sqlite3.OperationalError):
-        return getattr(exc.orig, "sqlite_errorcode", 0) & 0xFF == _SQLITE_INTERRUPT
+    code = _sqlite_code(exc.orig)
+    if code is not None:
+        return code == _SQLITE_INTERRUPT
     return getattr(exc.orig, "sqlstate", None) == _PG_QUERY_CANCELED
 
 
@@ -89,8 +97,9 @@ def is_unavailable(exc: BaseException) -> bool:
     if exc.connection_invalidated:
         return True
     orig = exc.orig
-    if isinstance(orig, sqlite3.OperationalError):
-        return getattr(orig, "sqlite_errorcode", 0) & 0xFF in _SQLITE_UNAVAILABLE
+    code = _sqlite_code(orig)
+    if code is not None:
+        return code in _SQLITE_UNAVAILABLE
     if getattr(orig, "sqlstate", None) == _PG_READ_ONLY:
         return True
     return orig is not None and _psycopg_unavailable(orig)
@@ -101,6 +110,7 @@ def read_only_connection(orig: BaseException | None) -> bool:
     the database can: an SQLite connection opened while its file could not be written stays so
     after it can; a PostgreSQL session keeps the read-only default it started with (a database
     set ``default_transaction_read_only``, a primary demoted to a standby) after a reset."""
-    if isinstance(orig, sqlite3.OperationalError):
-        return getattr(orig, "sqlite_errorcode", 0) & 0xFF == _SQLITE_READONLY
+    code = _sqlite_code(orig)
+    if code is not None:
+        return code == _SQLITE_READONLY
     return getattr(orig, "sqlstate", None) == _PG_READ_ONLY
