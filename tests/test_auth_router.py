@@ -138,11 +138,13 @@ def test_real_guard_refuses_in_the_envelope(
     assert response.headers["www-authenticate"] == "Bearer"
 
 
-_FREEZE_SCRIPT = """
+# A process with one table's routers, none guarded, and a way to leave garbage behind.
+_GADGET_SCRIPT = """
 import gc, sys, weakref
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
 from sqlmodel import Field, SQLModel
+from quillmere_core.auth import auth_router
 from quillmere_core.controller.router_config import RouterConfig
 from quillmere_core.controller.table_controller import AuthController
 
@@ -153,17 +155,25 @@ class Gadget(SQLModel, table=True):
 class Cycle:
     pass
 
-left_over = Cycle()
-left_over.me = left_over  # garbage from start: only the collector can free it
-gone = weakref.ref(left_over)
-del left_over
+def cycle():
+    made = Cycle()
+    made.me = made  # garbage once dropped: only the collector can free it
+    return weakref.ref(made)
+
+def gadget_app():
+    app = FastAPI()
+    off = {f"{op}_router": RouterConfig(auth=False)
+           for op in ("create", "update", "read", "delete", "query")}
+    app.include_router(AuthController.create(
+        model_class=Gadget, create_schema=None, update_schema=None, response_schema=None,
+        schema_name="shop", table_name="gadget", **off))
+    return app
+"""
+
+_FREEZE_SCRIPT = _GADGET_SCRIPT + """
+gone = cycle()  # garbage from start
 gc.disable()  # nothing but the start step may collect it
-app = FastAPI()
-off = {f"{op}_router": RouterConfig(auth=False)
-       for op in ("create", "update", "read", "delete", "query")}
-app.include_router(AuthController.create(
-    model_class=Gadget, create_schema=None, update_schema=None, response_schema=None,
-    schema_name="shop", table_name="gadget", **off))
+app = gadget_app()
 before = gc.get_freeze_count()
 with TestClient(app) as client:
     assert client.get("/v1/shop/gadget/1").status_code == 404
@@ -188,6 +198,46 @@ def test_start_freezes_what_start_made_after_collecting_its_garbage(
     assert (count > 0) is frozen
     # Frozen or not, the garbage left from start is not kept for good.
     assert collected is frozen
+
+
+_VIEW_GARBAGE_SCRIPT = _GADGET_SCRIPT + """
+made = []
+build = auth_router.build_application_views
+
+def build_leaving_garbage(*args):
+    build(*args)
+    made.append(cycle())  # what building the views may leave
+    made.append(gc.isenabled())
+
+auth_router.build_application_views = build_leaving_garbage
+if sys.argv[1] == "disabled":
+    gc.disable()
+enabled = gc.isenabled()
+app = gadget_app()
+with TestClient(app) as client:
+    assert client.get("/v1/shop/gadget/1").status_code == 404
+    gone, paused = made[0]() is None, not made[1]
+    print(gone, paused, gc.isenabled() is enabled)
+"""
+
+
+@pytest.mark.parametrize("collector", ["enabled", "disabled"])
+def test_views_are_built_with_the_collector_paused_and_their_garbage_collected_before_freezing(
+        tmp_path: Any, collector: str) -> None:
+    import os
+    import subprocess
+    import sys
+
+    env = {k: v for k, v in os.environ.items() if k != "QUILLMERE_GC_FREEZE"}
+    env["QUILLMERE_DATABASE_URL"] = f"sqlite:///{tmp_path}/garbage.db"
+    out = subprocess.run([sys.executable, "-c", _VIEW_GARBAGE_SCRIPT, collector], env=env,
+                         capture_output=True, text=True, check=True, timeout=120).stdout
+    gone, paused, restored = out.split()
+    # Frozen, the cycle would be kept for good.
+    assert gone == "True"
+    assert paused == "True"
+    # The application's own choice (collector on or off) is what it has once started.
+    assert restored == "True"
 
 
 _VIEW_SCRIPT = """

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import gc
 import threading
+from collections.abc import Callable
 
 _lock = threading.Lock()
 _collected = False
@@ -23,4 +24,23 @@ def freeze_start_up_objects() -> None:
         if not _collected:
             gc.collect()
             _collected = True
+        gc.freeze()
+
+
+def build_then_freeze(build: Callable[[], None]) -> None:
+    """Run ``build`` with the collector paused, then collect once and freeze what it made.
+
+    Everything older is frozen already, so each full pass the build would trigger walks only
+    its own objects, over and over as they grow (a quarter of the build's time at 500 tables);
+    one collection at its end examines them once, garbage included, before they are frozen.
+    """
+    with _lock:
+        was_enabled = gc.isenabled()
+        gc.disable()
+        try:
+            build()
+        finally:
+            if was_enabled:
+                gc.enable()
+        gc.collect()
         gc.freeze()

@@ -15,7 +15,7 @@ from fastapi.dependencies.utils import get_parameterless_sub_dependant
 from sqlalchemy import Engine, Table
 from starlette.concurrency import run_in_threadpool
 
-from .._heap import freeze_start_up_objects
+from .._heap import build_then_freeze, freeze_start_up_objects
 from .._route import (
     DeferredRoute,
     OneStepRoute,
@@ -176,9 +176,8 @@ def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager
             # The first router to start builds the application's view of every one of ours,
             # after the freeze so that the collector's passes meanwhile skip what start made.
             if app is not None and app not in _views_built:
-                build_application_views(app, _is_auth_router)
+                build_then_freeze(lambda: build_application_views(app, _is_auth_router))
                 _views_built.add(app)
-                freeze_start_up_objects()
         yield
         # Closed at the end, so that an SQLite file holds every answered write by itself
         # (a copy of it, a volume of that one file) once the application has stopped.
