@@ -73,9 +73,9 @@ class Settings(BaseSettings):
     #: The ``Retry-After`` (seconds) of a 503 answered while the database cannot serve.
     retry_after_seconds: int = Field(default=1, ge=1)
     #: At application start, once the routers' start steps are done, build the application's
-    #: state for their routes (else built by the first requests) and move the objects made so
-    #: far out of the collector's reach (``gc.freeze``): its full passes then skip them instead
-    #: of stalling requests for tens of milliseconds.
+    #: state for their routes (else built by the first requests; the collector paused meanwhile)
+    #: and move the objects made so far out of the collector's reach (``gc.freeze``): its full
+    #: passes then skip them instead of stalling requests for tens of milliseconds.
     gc_freeze: bool = True
 
     @model_validator(mode="after")
