@@ -31,7 +31,7 @@ def build_then_freeze(build: Callable[[], None]) -> None:
     """Run ``build`` with the collector paused, then collect once and freeze what it made.
 
     Everything older is frozen already, so each full pass the build would trigger walks only
-    its own objects, over and over as they grow (a quarter of the build's time at 500 tables);
+    its own objects, over and over as they grow (a seventh of the build's time at 500 tables);
     one collection at its end examines them once, garbage included, before they are frozen.
     """
     with _lock:
