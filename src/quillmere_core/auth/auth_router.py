@@ -174,7 +174,7 @@ def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager
         if get_settings().gc_freeze:
             freeze_start_up_objects()
             # The first router to start builds the application's view of every one of ours,
-            # after the freeze so that the collector's passes meanwhile skip what start made.
+            # after the freeze so that the collection closing the build walks only what it made.
             if app is not None and app not in _views_built:
                 build_then_freeze(lambda: build_application_views(app, _is_auth_router))
                 _views_built.add(app)
