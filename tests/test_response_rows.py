@@ -74,20 +74,30 @@ class Extra(SQLModelResponse, OrderBase):
     model_config = ConfigDict(extra="allow")  # type: ignore[assignment]
 
 
+class Forbid(SQLModelResponse, OrderBase):
+    model_config = ConfigDict(extra="forbid")  # type: ignore[assignment]
+
+
 class PydanticOnly(BaseModel):
     id: int
     name: str
     amount: int
 
 
-SCHEMAS = [Plain, FieldRules, ModelRule, OwnInit, PostInit, Private, Extra, PydanticOnly]
+SCHEMAS = [Plain, FieldRules, ModelRule, OwnInit, PostInit, Private, Extra, Forbid,
+           PydanticOnly]
 NOW = datetime(2026, 1, 2, 3, 4, 5, 678000, tzinfo=UTC)
 
 
 def _rows() -> list[dict[str, Any]]:
+    # "spare" stands for a column the schema leaves out.
     return [{"id": i, "name": f"n{i}", "amount": i, "note": None if i % 2 else "x", "paid": False,
-             "created_at": NOW, "updated_at": NOW, "spare": "kept by extra=allow"}
+             "created_at": NOW, "updated_at": NOW, "spare": "a column the schema hides"}
             for i in range(1, 4)]
+
+
+def _own_fields(row: dict[str, Any], schema: type[BaseModel]) -> dict[str, Any]:
+    return {key: value for key, value in row.items() if key in schema.model_fields}
 
 
 def _state(public: BaseModel) -> tuple[Any, ...]:
@@ -99,20 +109,23 @@ def _state(public: BaseModel) -> tuple[Any, ...]:
 def test_rows_become_what_the_schemas_own_validation_makes(schema: type[BaseModel]) -> None:
     rows, publics = _rows(), Publics(schema)
     # pydantic-core's validation into the schema (which, unlike SQLModel's model_validate, runs
-    # a schema's own __init__).
+    # a schema's own __init__) of the row's columns that the schema declares: one that keeps
+    # undeclared input (extra="allow") must not answer the others.
     validate = schema.__pydantic_validator__.validate_python
-    expected = [_state(validate(row)) for row in rows]
+    expected = [_state(validate(_own_fields(row, schema))) for row in rows]
     assert [_state(p) for p in publics.many(rows)] == expected
     assert [_state(publics.one(row)) for row in rows] == expected
     # An instance made either way behaves as one: copied, changed, compared.
     made = publics.one(rows[0])
-    assert made == validate(rows[0])
+    assert made == validate(_own_fields(rows[0], schema))
+    assert "spare" not in made.model_dump()
     assert made.model_copy(update={"amount": 9}).amount == 9
 
 
 def test_only_plain_sqlmodel_schemas_skip_their_constructor() -> None:
     # The shortcut is taken where it is safe and worth it, and nowhere else.
-    assert [s.__name__ for s in SCHEMAS if Publics(s).direct] == ["Plain", "FieldRules", "Extra"]
+    assert [s.__name__ for s in SCHEMAS if Publics(s).direct] == ["Plain", "FieldRules", "Extra",
+                                                                   "Forbid"]
 
 
 @pytest.mark.parametrize("schema", [Plain, ModelRule], ids=lambda s: s.__name__)
@@ -157,6 +170,41 @@ def test_routes_answer_with_the_response_schemas_rules(
     updated = client.patch(f"/v1/shop/order/{row['id']}", json={"amount": 3}).json()["data"]
     assert {k: v for k, v in updated.items() if k != "updated_at"} == \
         {k: v for k, v in row.items() if k != "updated_at"}
+
+
+@pytest.mark.parametrize("extra", ["allow", "forbid"])
+def test_a_schema_taking_or_refusing_undeclared_input_answers_only_its_fields(
+        db_name: str, extra: str, client_for: Callable[..., TestClient]) -> None:
+    # Every route's rows carry all the table's columns: one that kept them answered the note it
+    # hides, one that refused them answered 500 (after writing the row).
+    class NoNote(SQLModelResponse):
+        model_config = ConfigDict(extra=extra)  # type: ignore[assignment,typeddict-item]
+        name: str
+        amount: int
+        paid: bool
+
+    shown = {"id", "name", "amount", "paid", "created_at", "updated_at"}
+    client = client_for(make_router(db_name, Order, NoNote))
+    url = "/v1/shop/order"
+    created = client.post(url, json={"name": "kept", "amount": 1, "note": "secret"})
+    assert created.status_code == 201, created.text
+    ident = created.json()["data"]["id"]
+    answers = {
+        "create": created,
+        "bulk": client.post(f"{url}/bulk", json=[{"name": "two", "note": "secret"}]),
+        "read": client.get(f"{url}/{ident}"),
+        "query": client.get(url),
+        "cursor": client.get(url, params={"cursor": client.get(url, params={"size": 1}).json()[
+            "data"]["next_cursor"]}),
+        "update": client.patch(f"{url}/{ident}", json={"amount": 2}),
+        "delete": client.delete(f"{url}/{ident}"),
+    }
+    for operation, answer in answers.items():
+        assert answer.status_code in (200, 201), (operation, answer.text)
+        data = answer.json()["data"]
+        rows = data if isinstance(data, list) else data.get("items", [data])
+        assert rows and all(row.keys() == shown for row in rows), (operation, data)
+        assert "secret" not in answer.text
 
 
 class AtMostTen(SQLModelResponse, OrderBase):

@@ -12,7 +12,7 @@ pydantic model among them, which pydantic-core makes fast itself) is validated t
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any, Optional, get_args, get_origin
 
 from pydantic import BaseModel, Secret, SecretBytes, SecretStr, TypeAdapter, ValidationError
@@ -103,6 +103,11 @@ class Publics:
         # Rows come keyed by field name; a schema with aliases would look for those instead.
         # None leaves the schema's own configuration be.
         self._by_name = True if validation_keys(schema) else None
+        # Rows carry every column of the table, those the schema leaves out too: a schema that
+        # keeps undeclared input (extra="allow") would answer them, one that forbids it would
+        # refuse every row. Such a schema is given only its own fields.
+        self._fields = (frozenset(schema.model_fields)
+                        if schema.model_config.get("extra") in ("allow", "forbid") else None)
 
     def _validators(self) -> tuple[SchemaValidator, SchemaValidator] | TypeAdapter[list[Any]]:
         # Two threads building at once build the same; either result will do.
@@ -116,8 +121,17 @@ class Publics:
         """Whether instances are made without the schema's own constructor."""
         return isinstance(self._validators(), tuple)
 
+    def _own_fields(self, row: Any) -> Any:
+        # Objects are read by attribute, which reads only the schema's fields anyway.
+        if not isinstance(row, Mapping):
+            return row
+        fields = self._fields
+        return {key: value for key, value in row.items() if key in fields}  # type: ignore[operator]
+
     def many(self, rows: Sequence[Any], *, from_attributes: bool = False) -> list[Any]:
         validators = self._state or self._validators()
+        if self._fields is not None:
+            rows = [self._own_fields(row) for row in rows]
         try:
             if not isinstance(validators, tuple):
                 return validators.validate_python(rows, from_attributes=from_attributes,
@@ -131,6 +145,8 @@ class Publics:
 
     def one(self, row: Any, *, from_attributes: bool = False) -> Any:
         validators = self._state or self._validators()
+        if self._fields is not None:
+            row = self._own_fields(row)
         try:
             if not isinstance(validators, tuple):
                 return self.schema.__pydantic_validator__.validate_python(
