@@ -252,6 +252,60 @@ def test_values_no_column_stores_alike_are_refused(readings: TestClient, method:
     assert _data(readings.get(URL), 200)["items"] == [row]
 
 
+@pytest.mark.parametrize(("query", "message"), [
+    # NaN compares above every number on PostgreSQL and with none on SQLite.
+    pytest.param({"ratio__lt": "nan"}, "Input should be a finite number", id="float-nan"),
+    pytest.param({"ratio": "inf"}, "Input should be a finite number", id="float-infinity"),
+    pytest.param({"ratio__in": "0.5,-Infinity"}, "Input should be a finite number",
+                 id="float-in-list"),
+    # PostgreSQL answered these with a 500 (its numeric type has no room for them); SQLite
+    # compared them as the nearest float.
+    pytest.param({"price__gt": "1e131072"}, "Decimal input should have at most", id="too-large"),
+    pytest.param({"price": "1e-16384"}, "Decimal input should have at most", id="too-precise"),
+    pytest.param({"price__in": "1,1e999999999"}, "Decimal input should have at most",
+                 id="decimal-in-list"),
+    pytest.param({"cursor": _forge_cursor({"t": "reading", "s": "price,id", "k": ["1e999999", 1]})},
+                 "not a cursor of this query", id="decimal-cursor"),
+    pytest.param({"cursor": _forge_cursor({"t": "reading", "s": "ratio,id",
+                                           "k": [float("nan"), 1]})},
+                 "not a cursor of this query", id="nan-cursor"),
+])
+def test_numbers_no_database_compares_alike_are_refused_in_queries(
+        readings: TestClient, query: dict[str, str], message: str) -> None:
+    _data(readings.post(URL, json={"label": "kept"}), 201)
+    errors = _data(readings.get(URL, params=query), 422)
+    assert [error["msg"][:len(message)] for error in errors] == [message]
+    # The largest and the most precise values both databases compare are taken.
+    assert len(_data(readings.get(URL, params={"price__lt": "9e131071",
+                                               "price__gt": "1e-16383"}), 200)["items"]) == 1
+
+
+NESTED_NAN = b'{"n": [1, {"deep": NaN}]}'
+
+
+@pytest.mark.parametrize(("method", "path", "body", "loc"), [
+    pytest.param("POST", "", b'{"label": "x", "attrs": ' + NESTED_NAN + b"}", ["body", "attrs"],
+                 id="create"),
+    pytest.param("POST", "", b'{"label": "x", "extra": {"big": 1e999}}', ["body", "extra"],
+                 id="create-overflowing-literal"),
+    pytest.param("PATCH", "/{id}", b'{"attrs": {"a": -Infinity}}', ["body", "attrs"],
+                 id="update"),
+    pytest.param("POST", "/bulk", b'[{"label": "x"}, {"label": "y", "attrs": ' + NESTED_NAN
+                 + b"}]", ["body", 1, "attrs"], id="bulk"),
+])
+def test_a_json_value_holding_nan_is_refused_alike_on_every_database(
+        flags: TestClient, method: str, path: str, body: bytes, loc: list[Any]) -> None:
+    # SQLite stored the document with a NaN no JSON reader takes (and answered it as null);
+    # PostgreSQL refused it.
+    before = _data(flags.get(FLAGS, params={"sort": "label"}), 200)["items"]
+    response = flags.request(method, FLAGS + path.format(id=before[0]["id"]), content=body,
+                             headers={"Content-Type": "application/json"})
+    errors = _data(response, 422)
+    assert {"loc": loc, "type": "finite_number"} in [
+        {"loc": e["loc"], "type": e["type"]} for e in errors]
+    assert _data(flags.get(FLAGS, params={"sort": "label"}), 200)["items"] == before
+
+
 def test_an_escaped_backslash_before_u0000_is_no_nul(readings: TestClient) -> None:
     written = _data(readings.post(URL, content=b'{"label": "\\\\u0000"}',
                                   headers={"Content-Type": "application/json"}), 201)

@@ -168,6 +168,13 @@ PATTERN_LIMIT = ("a contains value makes a pattern of at most 50000 bytes, each 
     pytest.param("id__in=" + ",".join(map(str, range(1, 1002))), None, IN_LIMIT,
                  id="in-beyond-it"),
     pytest.param("id__in=" + "," * 65_000, None, IN_LIMIT, id="in-of-empty-values"),
+    # Each value is a parameter of one statement: PostgreSQL binds at most 65,535 and answered
+    # more as an outage (503, Retry-After), SQLite by default 32,766.
+    pytest.param("&".join(["id__in=" + ",".join(["1"] * 1000)] * 30), 1, None,
+                 id="in-lists-at-the-limit-together"),
+    pytest.param("&".join(["id__in=" + ",".join(["1"] * 1000)] * 30 + ["id__in=1"]),
+                 None, "the in filters of a query take at most 30000 values together",
+                 id="in-lists-beyond-it-together"),
     # SQLite answered a longer pattern with a 500 ("LIKE or GLOB pattern too complex").
     pytest.param("label__contains=" + "a" * 49_998, 0, None, id="pattern-at-the-limit"),
     pytest.param("label__contains=" + "a" * 49_999, None, PATTERN_LIMIT, id="pattern-beyond-it"),

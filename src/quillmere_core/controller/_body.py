@@ -218,7 +218,12 @@ class BodyParser:
                 found.append({"type": f"{word}_than_equal", "loc": (*at, key),
                               "msg": f"Input should be {word} than or equal to {bound}",
                               "input": value, "ctx": {"le" if above else "ge": bound}})
-            elif self._finite_only and isinstance(value, float) and not math.isfinite(value):
+            elif self._finite_only and (
+                    isinstance(value, float) and not math.isfinite(value)
+                    or isinstance(value, (dict, list, tuple, BaseModel))
+                    and _holds_non_finite(value)):
+                # Inside a JSON value too: SQLite would store the document with a NaN that no
+                # JSON reader takes (answered as null), where PostgreSQL refuses it.
                 found.append({"type": "finite_number", "loc": (*at, key),
                               "msg": "Input should be a finite number", "input": value})
             elif nul and _holds_nul(value):
@@ -243,6 +248,18 @@ def _holds_nul(value: Any) -> bool:
         return any(_holds_nul(item) for item in value)
     if isinstance(value, BaseModel):
         return _holds_nul(value.__dict__)
+    return False
+
+
+def _holds_non_finite(value: Any) -> bool:
+    if isinstance(value, float):
+        return not math.isfinite(value)
+    if isinstance(value, dict):
+        return any(_holds_non_finite(item) for item in value.values())
+    if isinstance(value, (list, tuple)):
+        return any(_holds_non_finite(item) for item in value)
+    if isinstance(value, BaseModel):
+        return _holds_non_finite(value.__dict__)
     return False
 
 

@@ -11,6 +11,7 @@ import functools
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from datetime import UTC, datetime, time
+from decimal import Decimal
 from enum import Enum
 from types import UnionType
 from typing import Annotated, Any, Union, get_args, get_origin
@@ -61,6 +62,9 @@ MAX_FILTERS = 100
 #: The most values one ``in`` filter takes: each is a parameter of the statement, and 65,000 of
 #: them (64 KB of commas) took PostgreSQL 0.8 s per request, for every client to wait behind.
 MAX_IN_VALUES = 1000
+#: The most values the in filters of one query take together: each is a parameter of one
+#: statement, and SQLite binds at most 32,766 of them (by default), PostgreSQL 65,535.
+MAX_ALL_IN_VALUES = 30_000
 #: The longest pattern a text filter makes, in bytes: SQLite refuses longer ones ("LIKE or
 #: GLOB pattern too complex"), so they are refused alike on every database.
 MAX_PATTERN_BYTES = 50_000
@@ -154,9 +158,28 @@ def _no_zone(value: time) -> time:
     return value
 
 
+# PostgreSQL's numeric type takes at most this many digits before the point and after it: it
+# refuses to compare a value with more ("value overflows numeric format"). Refused alike on
+# SQLite, which compares such a value as the nearest float (1e-400 as 0).
+_NUMERIC_BEFORE_POINT, _NUMERIC_AFTER_POINT = 131072, 16383
+
+
+def _numeric_in_range(value: Decimal) -> Decimal:
+    exponent = value.as_tuple().exponent
+    if isinstance(exponent, int) and (value.adjusted() >= _NUMERIC_BEFORE_POINT
+                                      or -exponent > _NUMERIC_AFTER_POINT):
+        raise PydanticCustomError(
+            "decimal_out_of_range",
+            "Decimal input should have at most {before} digits before the point and {after} "
+            "after it", {"before": _NUMERIC_BEFORE_POINT, "after": _NUMERIC_AFTER_POINT})
+    return value
+
+
 def _adapter(python_type: type, column: Any, dialect: str) -> TypeAdapter[Any]:
     if python_type is int:
         return _int_adapter(*int_range(column, dialect))
+    if python_type is Decimal:
+        return _numeric_adapter()
     if python_type is datetime and refuses_naive(column):
         return _aware_adapter()
     if python_type is time and drops_zone(column):
@@ -175,7 +198,16 @@ def _int_adapter(low: int, high: int) -> TypeAdapter[Any]:
 def _type_adapter(python_type: type) -> TypeAdapter[Any]:
     if python_type is datetime:
         return TypeAdapter(Annotated[datetime, AfterValidator(_convertible_to_utc)])
+    if python_type is float:
+        # NaN compares above every number on PostgreSQL and with none on SQLite: the same
+        # filter would answer by the database. Bodies refuse it (and infinities) too.
+        return TypeAdapter(Annotated[float, Field(allow_inf_nan=False)])
     return TypeAdapter(python_type)
+
+
+@functools.cache
+def _numeric_adapter() -> TypeAdapter[Any]:
+    return TypeAdapter(Annotated[Decimal, AfterValidator(_numeric_in_range)])
 
 
 @functools.cache
@@ -266,6 +298,7 @@ class QueryPlan:
         """One condition per ``field=value`` or ``field__op=value`` item; all must hold."""
         conditions: list[ColumnElement[bool]] = []
         errors: list[dict[str, Any]] = []
+        in_values = 0
         for key, value in items:
             if key in RESERVED:
                 continue
@@ -307,6 +340,8 @@ class QueryPlan:
                 errors.append(_error(key, value, "too_many_values",
                                      f"an in filter takes at most {MAX_IN_VALUES} values"))
                 continue
+            if op == "in":
+                in_values += value.count(",") + 1
             if op in _TEXT_OPERATORS and _pattern_bytes(value) > MAX_PATTERN_BYTES:
                 errors.append(_error(key, value, "invalid_filter_value",
                                      f"a {op} value makes a pattern of at most "
@@ -321,6 +356,10 @@ class QueryPlan:
         if len(conditions) > MAX_FILTERS:
             errors.append({"type": "too_many_filters", "loc": ["query"],
                            "msg": f"at most {MAX_FILTERS} filters", "input": len(conditions)})
+        if in_values > MAX_ALL_IN_VALUES:
+            errors.append({"type": "too_many_values", "loc": ["query"],
+                           "msg": f"the in filters of a query take at most {MAX_ALL_IN_VALUES} "
+                                  "values together", "input": in_values})
         if errors:
             raise RequestValidationError(errors)
         return conditions
