@@ -50,6 +50,13 @@ def run(capsys: pytest.CaptureFixture[str], *argv: str) -> tuple[int, str, str]:
 # --- token ------------------------------------------------------------------------------------
 
 
+def _key_file(tmp_path: Path, key: str, mode: int = 0o600) -> Path:
+    file = tmp_path / "secret.key"
+    file.write_text(key)
+    file.chmod(mode)
+    return file
+
+
 def test_token_carries_subject_roles_and_lifetime(capsys: pytest.CaptureFixture[str],
                                                   monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setenv("QUILLMERE_SECRET_KEY", SECRET)
@@ -66,13 +73,30 @@ def test_token_carries_subject_roles_and_lifetime(capsys: pytest.CaptureFixture[
 
 
 def test_token_from_a_secret_file(capsys: pytest.CaptureFixture[str], tmp_path: Path) -> None:
-    key = tmp_path / "secret.key"
-    key.write_text(SECRET + "\n")
-    key.chmod(0o600)
+    key = _key_file(tmp_path, SECRET + "\n")
     status, out, _ = run(capsys, "token", "dave", "--secret-file", str(key))
     assert status == 0
     assert jwt.decode(out.strip(), SECRET, algorithms=["HS256"])["sub"] == "dave"
     assert "roles" not in jwt.decode(out.strip(), SECRET, algorithms=["HS256"])
+
+
+@pytest.mark.parametrize(("key", "complaint"), [
+    pytest.param("short", "is too weak for HS256", id="weak"),
+    # A public key given where the shared secret belongs.
+    pytest.param("-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA\n"
+                 "-----END PUBLIC KEY-----\n", "is not a usable HS256 key", id="public-key"),
+])
+def test_a_bad_key_from_a_secret_file_is_named_as_the_file(
+        capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch, tmp_path: Path,
+        key: str, complaint: str) -> None:
+    # A good key in the variable as well: the file's key is the one used, and the one blamed.
+    monkeypatch.setenv("QUILLMERE_SECRET_KEY", SECRET)
+    file = _key_file(tmp_path, key)
+    status, out, err = run(capsys, "token", "carol", "--secret-file", str(file))
+    assert (status, out) == (1, "")
+    assert f"the key in {file} {complaint}" in err
+    assert "QUILLMERE_SECRET_KEY" not in err
+    assert key.strip() not in err
 
 
 def test_token_without_a_key_says_how_to_set_one(capsys: pytest.CaptureFixture[str]) -> None:
@@ -123,9 +147,7 @@ def test_token_beyond_the_longest_lifetime_names_the_option(
 
 def test_secret_file_readable_by_others_is_refused(capsys: pytest.CaptureFixture[str],
                                                    tmp_path: Path) -> None:
-    key = tmp_path / "secret.key"
-    key.write_text(SECRET)
-    key.chmod(0o644)
+    key = _key_file(tmp_path, SECRET, 0o644)
     status, out, err = run(capsys, "token", "carol", "--secret-file", str(key))
     assert (status, out) == (2, "")
     assert f"chmod 600 {key}" in err

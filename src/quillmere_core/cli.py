@@ -81,7 +81,11 @@ def _cmd_token(args: argparse.Namespace) -> None:
         raise CommandError(str(exc).replace("expires_in", f"--expires {args.expires}", 1),
                            2) from None
     except settings.AuthConfigurationError as exc:
-        raise CommandError(str(exc)) from None
+        message = str(exc)
+        if args.secret_file is not None:
+            # The key came from the file, not from the variable the message names.
+            message = message.replace("QUILLMERE_SECRET_KEY", f"the key in {args.secret_file}")
+        raise CommandError(message) from None
     print(token)
 
 
