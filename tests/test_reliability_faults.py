@@ -553,6 +553,54 @@ def test_postgres_stopped_or_silent_answers_503_and_recovers(
     assert [request().status_code for request in requests] == [200, 201, 200]
 
 
+@pytest.mark.parametrize("without_database", [True, False])
+def test_an_application_started_while_postgres_is_down(
+        postgres: PostgresServer, silent_after_one_second: None, without_database: bool,
+        monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture) -> None:
+    # A server stops when one of its workers fails to start (uvicorn and gunicorn both): a
+    # worker replaced during an outage took the healthy ones down with it, for good.
+    clear_auth_env(monkeypatch)
+    settings.configure(secret_key=SECRET, policy_refresh_seconds=0.2)
+    monkeypatch.setenv("QUILLMERE_START_WITHOUT_DATABASE", str(without_database).lower())
+    name = "late"
+    engines.configure(name, postgres.url)
+    tries: list[int] = []
+    event.listen(engines.get_engine(name), "do_connect", lambda *args: tries.append(1))
+    made = [make_router(name, configs={"read": config("read", auth=True)}),
+            make_router(name, prefix="/v2/shop/order")]
+    auth = {"Authorization": f"Bearer {issue_token('reader', roles=['shop'])}"}
+    postgres.stop()
+    down = True
+    try:
+        if not without_database:
+            with pytest.raises(RuntimeError, match=f"the routes under {ORDERS} cannot start"), \
+                    TestClient(app_for(*made)):
+                pass
+            return
+        with TestClient(app_for(*made)) as client:
+            # Tried by the routers together and by the first alone, not once more per router.
+            assert len(tries) <= 2
+            assert [record.levelname for record in caplog.records
+                    if "started without it (QUILLMERE_START_WITHOUT_DATABASE)"
+                    in record.getMessage()] == ["ERROR"]
+            for request in [lambda: client.get(ORDERS),
+                            lambda: client.get(f"{ORDERS}/1", headers=auth)]:
+                assert_unavailable(timed(request))
+            postgres.start()
+            down = False
+            # Each route does the start's work (tables, policy, default grants) first.
+            created = client.post(ORDERS, json={"name": "after"})
+            assert created.status_code == 201, created.text
+            assert client.get(f"{ORDERS}/1", headers=auth).status_code == 200
+            assert client.get("/v2/shop/order").json()["data"]["total"] == 1
+    finally:
+        if down:
+            postgres.start()
+        engines.configure(name, postgres.url)
+        policy.reset()
+        settings.reset()
+
+
 def test_statement_in_flight_when_postgres_goes_silent_fails_as_unavailable(
         postgres: PostgresServer, silent_after_one_second: None) -> None:
     engines.configure("silent", postgres.url)

@@ -72,6 +72,10 @@ class Settings(BaseSettings):
     sqlite_synchronous: Literal["NORMAL", "FULL"] = "NORMAL"
     #: The ``Retry-After`` (seconds) of a 503 answered while the database cannot serve.
     retry_after_seconds: int = Field(default=1, ge=1)
+    #: An application whose database cannot be reached at its start starts all the same (the
+    #: failure logged as an error), its routes answering 503 until the database answers;
+    #: otherwise its start fails, naming the database.
+    start_without_database: bool = False
     #: At application start, once the routers' start steps are done, build the application's
     #: state for their routes (else built by the first requests; the collector paused meanwhile)
     #: and move the objects made so far out of the collector's reach (``gc.freeze``): its full

@@ -26,6 +26,7 @@ from .._route import (
     repeated_routes,
 )
 from ..db import engines
+from ..db.faults import is_unavailable
 from ..db.tables import ensure_tables
 from ..envelope import EnvelopeRoute, error_responses
 from ..settings import get_settings
@@ -137,6 +138,9 @@ class StartUp:
 _views_built: weakref.WeakSet[Any] = weakref.WeakSet()
 # The applications whose routers' start steps were tried together (once per application).
 _started_together: weakref.WeakSet[Any] = weakref.WeakSet()
+# The applications started without their database (QUILLMERE_START_WITHOUT_DATABASE): their
+# other routers do not try it again at start, each waiting up to the connect timeout.
+_started_without_database: weakref.WeakSet[Any] = weakref.WeakSet()
 
 
 def _is_auth_router(router: Any) -> bool:
@@ -162,15 +166,24 @@ def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager
                     _log.debug("the routers of %r could not start together", app, exc_info=True)
         try:
             # Done already (by the first router, for all): no trip to a thread for each router.
-            if not router.start_up.done:
+            if not router.start_up.done and app not in _started_without_database:
                 await run_in_threadpool(router.start_up.run)
         except Exception as exc:
             names = {router.db_config_name, *router.start_up.databases()}
             where = ", ".join(sorted({engines.describe(name) for name in names}))
             reason = exc.args[0] if exc.args else exc
-            raise RuntimeError(
-                f"the routes under {router.prefix} cannot start: database {where}: "
-                f"{type(exc).__name__}: {reason}") from exc
+            failure = (f"the routes under {router.prefix} cannot start: database {where}: "
+                       f"{type(exc).__name__}: {reason}")
+            if not (get_settings().start_without_database and is_unavailable(exc)
+                    and app is not None):
+                raise RuntimeError(failure) from exc
+            # A server stops when one of its workers fails to start (uvicorn and gunicorn
+            # both): a worker replaced during an outage would take the others down with it.
+            # Each route does the start's work before its first request instead, answering
+            # 503 until the database answers.
+            _started_without_database.add(app)
+            _log.error("%s; started without it (QUILLMERE_START_WITHOUT_DATABASE): the routes "
+                       "answer 503 until it answers", failure)
         if get_settings().gc_freeze:
             freeze_start_up_objects()
             # The first router to start builds the application's view of every one of ours,
