@@ -5,6 +5,7 @@ from __future__ import annotations
 import glob
 import os
 import pwd
+import random
 import shutil
 import signal
 import socket
@@ -23,8 +24,28 @@ def find_bindir() -> str | None:
     return os.path.dirname(found[-1]) if found else None
 
 
+def _ephemeral_ports() -> range:
+    try:
+        low, high = map(int, Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    return range(low, high + 1)
+
+
 def _free_port() -> int:
-    with socket.socket() as s:
+    """A free port outside the range the kernel gives outgoing connections: a client that
+    connects while the server is down may be given the server's own port, connect to itself
+    and hold it, and the server could not listen there again."""
+    ephemeral = _ephemeral_ports()
+    ports = [port for port in range(10_000, 65_536) if port not in ephemeral]
+    for port in random.sample(ports, min(len(ports), 500)):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    with socket.socket() as s:  # every port outside the range taken: any free one
         s.bind(("127.0.0.1", 0))
         return int(s.getsockname()[1])
 
