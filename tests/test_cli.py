@@ -257,6 +257,10 @@ def test_grant_shows_the_database_with_its_password_masked(
     assert (status, out) == (1, "")
     assert err.startswith("quillmere: database postgres://admin:***@127.0.0.1:1/shop\n")
     assert "hunter2" not in err and "Traceback" not in err
+    # No connection made: the server may be down, or the URL wrong (PostgreSQL's refusal of a
+    # user, a password or a database reaches the driver as text only), so both are named.
+    assert err.endswith("nothing was changed; check the URL's host, port, database, user and "
+                        "password, or try again once it answers\n")
 
 
 def test_a_database_that_cannot_answer_now_says_nothing_was_changed(

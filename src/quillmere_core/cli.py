@@ -116,11 +116,11 @@ def _open_database(db_config: str | None, *, create: bool) -> None:
 
 
 def _cmd_access(args: argparse.Namespace) -> None:
-    from sqlalchemy.exc import SQLAlchemyError
+    from sqlalchemy.exc import DBAPIError, SQLAlchemyError
 
     from .auth import access, policy
     from .db import engines
-    from .db.faults import DatabaseBusy, is_unavailable
+    from .db.faults import DatabaseBusy, cannot_connect, is_unavailable
 
     if args.database_url is not None:
         engines.configure(args.db_config or engines.DEFAULT_NAME, args.database_url)
@@ -151,8 +151,12 @@ def _cmd_access(args: argparse.Namespace) -> None:
         reason = f"{type(exc).__name__}: {exc.args[0] if exc.args else exc}"
         if is_unavailable(exc):
             # Locked by a writer, unreachable, out of space: a state to wait out, not a fault.
-            raise CommandError(f"database unavailable ({reason}): nothing was changed; try "
-                               "again once it answers") from None
+            # A server that refused the connection may also have been given the wrong name or
+            # password: the driver says which only in its text.
+            check = ("check the URL's host, port, database, user and password, or "
+                     if isinstance(exc, DBAPIError) and cannot_connect(exc) else "")
+            raise CommandError(f"database unavailable ({reason}): nothing was changed; "
+                               f"{check}try again once it answers") from None
         raise CommandError(f"database error: {reason}") from None
     verb = "granted" if granting else "revoked"
     if changed:
