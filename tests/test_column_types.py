@@ -306,6 +306,20 @@ def test_a_json_value_holding_nan_is_refused_alike_on_every_database(
     assert _data(flags.get(FLAGS, params={"sort": "label"}), 200)["items"] == before
 
 
+@pytest.mark.parametrize("ratio", [0, 2.0, 2.5])
+def test_a_writes_tag_is_the_one_a_read_gives_for_a_whole_float(readings: TestClient,
+                                                                  ratio: float) -> None:
+    # SQLite's RETURNING gave a REAL column's whole number as an integer, its SELECT the float:
+    # the tags that create and update answered matched no read.
+    created = readings.post(URL, json={"label": "tagged", "ratio": ratio})
+    ident = _data(created, 201)["id"]
+    tag = created.headers["etag"]
+    assert readings.get(f"{URL}/{ident}", headers={"If-None-Match": tag}).status_code == 304
+    updated = readings.patch(f"{URL}/{ident}", json={"label": "again"}, headers={"If-Match": tag})
+    _data(updated, 200)
+    assert readings.get(f"{URL}/{ident}").headers["etag"] == updated.headers["etag"]
+
+
 def test_an_escaped_backslash_before_u0000_is_no_nul(readings: TestClient) -> None:
     written = _data(readings.post(URL, content=b'{"label": "\\\\u0000"}',
                                   headers={"Content-Type": "application/json"}), 201)

@@ -13,9 +13,11 @@ import hashlib
 from collections.abc import Iterable
 from typing import Any
 
+from sqlalchemy import Float
 from sqlalchemy import inspect as sa_inspect
 
 from ..envelope import ApiError
+from ._query import stored_type
 
 
 def _parse(header: str) -> list[str]:
@@ -32,8 +34,16 @@ class Tags:
         shown = [prop for prop in sa_inspect(model).column_attrs if prop.key in visible]
         self.columns = tuple(prop.columns[0] for prop in shown)
         self._keys = tuple(prop.key for prop in shown)
+        # SQLite's RETURNING gives a REAL column's whole number as an integer (0 for 0.0),
+        # where a SELECT gives the float: the tag a write answers would match no read.
+        self._floats = frozenset(index for index, column in enumerate(self.columns)
+                                 if isinstance(stored_type(column), Float))
 
     def _digest(self, values: Iterable[Any], selected: set[str] | None = None) -> str:
+        if self._floats:
+            floats = self._floats
+            values = [float(value) if type(value) is int and index in floats else value
+                      for index, value in enumerate(values)]
         text = repr(tuple(values))
         if selected is not None:
             # Another representation of the same row: a tag of its own.

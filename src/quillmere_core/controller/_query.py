@@ -94,7 +94,7 @@ class _Column:
                      and (self.ordered or op not in _ORDER_OPERATORS))
 
 
-def _stored_type(column: Any) -> Any:
+def stored_type(column: Any) -> Any:
     """The type the database stores ``column`` as (a decorated type's own)."""
     column_type = column.type
     return column_type.impl_instance if isinstance(column_type, TypeDecorator) else column_type
@@ -104,7 +104,7 @@ def int_range(column: Any, dialect: str) -> tuple[int, int]:
     """The integers ``column`` can hold: PostgreSQL refuses to compare others with it."""
     bits = 64
     if dialect != "sqlite":  # SQLite integers are 64-bit whatever the declared type
-        stored = _stored_type(column)
+        stored = stored_type(column)
         bits = next((n for kind, n in _BITS if isinstance(stored, kind)), 64)
     return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
 
@@ -114,7 +114,7 @@ def int_ranges(model: Any, dialect: str) -> dict[str, tuple[int, int]]:
     names; a column may be named otherwise in the database)."""
     return {prop.key: int_range(prop.columns[0], dialect)
             for prop in sa_inspect(model).column_attrs
-            if isinstance(_stored_type(prop.columns[0]), Integer)}
+            if isinstance(stored_type(prop.columns[0]), Integer)}
 
 
 def _convertible_to_utc(value: datetime) -> datetime:
@@ -272,7 +272,7 @@ class QueryPlan:
                 continue
             field = model.model_fields.get(key)
             python_type = _python_type(column, field.annotation if field else None)
-            stored = _stored_type(column)
+            stored = stored_type(column)
             enumerated = issubclass(python_type, Enum) or isinstance(stored, SAEnum)
             self._columns[key] = _Column(
                 attribute, _adapter(python_type, column, dialect),
