@@ -4,13 +4,20 @@ from __future__ import annotations
 
 import socket
 import threading
-from collections.abc import Iterator
+import time
+from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
+from datetime import UTC, datetime
 
 import httpx
 import pytest
+import sqlalchemy as sa
 import uvicorn
 from conftest import app_for, make_router
+from fastapi.testclient import TestClient
+from models import Order
+
+from quillmere_core.db import engines
 
 CLIENTS = 8
 PER_CLIENT = 25
@@ -110,3 +117,65 @@ def test_concurrent_updates_and_deletes_of_one_row(server_url: str) -> None:
             assert setup.get(f"{server_url}/{row_id}").status_code == 404
             listing = setup.get(server_url, params={"name": f"raced-{round_no}"}).json()
             assert listing["data"]["total"] == 0
+
+
+
+def _until_a_request_waits_for_a_lock(watch: sa.Connection) -> None:
+    for _ in range(200):
+        waiting = watch.execute(sa.text(
+            "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")).scalar_one()
+        watch.rollback()
+        if waiting:
+            return
+        time.sleep(0.05)
+    pytest.fail("the request never waited for the other transaction")
+
+
+@pytest.mark.parametrize("write", ["bulk", "update"])
+def test_a_deadlock_with_a_concurrent_write_answers_409(
+        postgres_url: str, client_for: Callable[..., TestClient], write: str) -> None:
+    # Two writes taking rows or unique keys in opposite orders: PostgreSQL rolls one back
+    # (SQLSTATE 40P01), which was answered 503 "database unavailable" with Retry-After, as an
+    # outage. Here the request waits first, so it is the one rolled back.
+    engines.configure("deadlock", postgres_url)
+    client = client_for(make_router("deadlock"))
+    url = "/v1/shop/order"
+    first = client.post(url, json={"name": "a"}).json()["data"]["id"]
+    engine = sa.create_engine(postgres_url)
+    table = Order.__table__  # type: ignore[attr-defined]
+    now = datetime.now(UTC)
+    row = {"amount": 0, "paid": False, "created_at": now, "updated_at": now}
+    try:
+        with engine.connect() as other, engine.connect() as watch, ThreadPoolExecutor(1) as pool:
+            other.execute(table.insert().values(name="y", **row))
+            if write == "bulk":
+                # It writes x, then waits for this transaction's y ...
+                sent = pool.submit(client.post, f"{url}/bulk", json=[{"name": "x"}, {"name": "y"}])
+                _until_a_request_waits_for_a_lock(watch)
+                # ... which waits for its x.
+                other.execute(table.insert().values(name="x", **row))
+            else:
+                # It locks row a, then waits for this transaction's y ...
+                sent = pool.submit(client.patch, f"{url}/{first}", json={"name": "y"})
+                _until_a_request_waits_for_a_lock(watch)
+                # ... which waits for row a.
+                other.execute(table.update().where(table.c.id == first).values(amount=5))
+            other.commit()
+            answer = sent.result(30)
+        assert answer.status_code == 409, answer.text
+        if write == "bulk":
+            # Rolled back, the bulk wrote its rows again one by one, and found x taken.
+            assert answer.json()["data"] == [{"type": "row_refused", "loc": ["body", 0],
+                                              "msg": "unique constraint violated"}]
+        else:
+            assert answer.json() == {"code": 409, "message": "conflict with a concurrent write",
+                                     "data": None}
+        rows = client.get(url, params={"sort": "name"}).json()["data"]["items"]
+        assert [(r["name"], r["amount"]) for r in rows] == [("a", 5 if write == "update" else 0),
+                                                           *([("x", 0)] if write == "bulk" else []),
+                                                           ("y", 0)]
+    finally:
+        with engine.begin() as connection:
+            table.drop(connection, checkfirst=True)
+        engine.dispose()
+        engines.configure("deadlock", "sqlite://")

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from sqlalchemy.exc import DataError, IntegrityError, OperationalError
 
+from ..db.faults import rolled_back_for_concurrent
 from ..envelope import ApiError
 
 # SQLSTATE classes of PostgreSQL and message heads of SQLite, by what they mean for the client.
@@ -33,6 +34,8 @@ def api_error(exc: IntegrityError | DataError | OperationalError | OverflowError
     if isinstance(exc, (DataError, OverflowError, ValueError)):
         return ApiError(422, "a value does not fit its column")
     if isinstance(exc, OperationalError):
+        if rolled_back_for_concurrent(exc.orig):
+            return ApiError(409, "conflict with a concurrent write")
         return ApiError(422, "a value is too large for the database")
     orig = exc.orig
     state = getattr(orig, "sqlstate", None)

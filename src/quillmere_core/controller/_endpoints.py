@@ -31,7 +31,7 @@ from sqlmodel import Session, SQLModel, select
 from .._quoting import safe_errors
 from .._route import READS_OWN_BODY
 from ..db.engines import reader, writing
-from ..db.faults import exceeds_limit
+from ..db.faults import exceeds_limit, rolled_back_for_concurrent
 from ..envelope import ARRIVED, ApiError
 from ..type.var import MANAGED_FIELDS
 from . import _raw
@@ -324,8 +324,9 @@ class Endpoints:
             raise api_error(exc) from None
         except OperationalError as exc:
             # A statement beyond one of the server's limits: the request's values, not a
-            # database that cannot serve.
-            if not exceeds_limit(exc.orig):
+            # database that cannot serve. Nor is a deadlock with a concurrent write (rows or
+            # unique keys taken in opposite orders), answered as the conflict it is.
+            if not (exceeds_limit(exc.orig) or rolled_back_for_concurrent(exc.orig)):
                 raise
             session.rollback()
             raise api_error(exc) from None

@@ -41,6 +41,17 @@ def _psycopg_unavailable(orig: BaseException) -> bool:
     return isinstance(orig, psycopg.OperationalError) and not exceeds_limit(orig)
 
 
+# PostgreSQL's "deadlock_detected" and "serialization_failure": the transaction was rolled back
+# for a concurrent one (two writes waiting on each other's rows or unique keys).
+_PG_CONCURRENT = frozenset({"40P01", "40001"})
+
+
+def rolled_back_for_concurrent(orig: BaseException | None) -> bool:
+    """Whether the driver's ``orig`` says PostgreSQL rolled the transaction back because of a
+    concurrent one: a conflict between two requests, not a database that cannot serve."""
+    return getattr(orig, "sqlstate", None) in _PG_CONCURRENT
+
+
 def exceeds_limit(orig: BaseException | None) -> bool:
     """Whether the driver's ``orig`` says a statement exceeded a limit of PostgreSQL's
     (SQLSTATE class 54, "program limit exceeded"), as a value too large for an index does."""
@@ -57,6 +68,21 @@ def cannot_connect(exc: DBAPIError) -> bool:
     orig = exc.orig
     return orig is not None and _psycopg_unavailable(orig) and \
         getattr(orig, "sqlstate", None) is None
+
+
+# What PostgreSQL answers a connection for a user, password or database it does not know: a
+# mistake in the URL, not an outage. libpq passes it on as text only, without its SQLSTATE.
+_REFUSED_BY_NAME = ("password authentication failed", "does not exist", "no pg_hba.conf entry")
+
+
+def refuses_by_name(exc: BaseException) -> bool:
+    """Whether ``exc`` is PostgreSQL refusing a connection for the user, password or database
+    its URL names (as its messages say in English), which waiting does not mend."""
+    orig = getattr(exc, "orig", None)
+    if orig is None or not _psycopg_unavailable(orig) or getattr(orig, "sqlstate", None):
+        return False
+    text = str(orig)
+    return "FATAL:" in text and any(words in text for words in _REFUSED_BY_NAME)
 
 
 #: SQLSTATE of a statement the server cancelled: its statement_timeout, as a rule.
