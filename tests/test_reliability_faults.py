@@ -586,8 +586,17 @@ def test_an_application_started_while_postgres_is_down(
             for request in [lambda: client.get(ORDERS),
                             lambda: client.get(f"{ORDERS}/1", headers=auth)]:
                 assert_unavailable(timed(request))
+            # Requests arriving together at a route whose start is not done try it once: they
+            # queued behind one another's tries, each waiting for the database's timeout.
+            tries.clear()
+            with ThreadPoolExecutor(8) as pool:
+                answers = list(pool.map(lambda _: client.get("/v2/shop/order"), range(8)))
+            for answer in answers:
+                assert_unavailable(answer)
+            assert len(tries) == 1
             postgres.start()
             down = False
+            time.sleep(1.1)  # a start that failed is tried again a second later, not sooner
             # Each route does the start's work (tables, policy, default grants) first.
             created = client.post(ORDERS, json={"name": "after"})
             assert created.status_code == 201, created.text
@@ -599,6 +608,25 @@ def test_an_application_started_while_postgres_is_down(
         engines.configure(name, postgres.url)
         policy.reset()
         settings.reset()
+
+
+@pytest.mark.parametrize("wrong", [
+    pytest.param(lambda url: url.rsplit("/", 1)[0] + "/no_such_db", id="database"),
+    pytest.param(lambda url: url.replace("postgres@", "no_such_user@"), id="user"),
+])
+def test_a_server_refusing_the_urls_names_fails_start_also_without_database(
+        postgres: PostgresServer, wrong: Callable[[str], str],
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    # It answers, and waiting does not mend a wrong name: started all the same, the routes
+    # answered 503 for ever while the deployment looked healthy.
+    monkeypatch.setenv("QUILLMERE_START_WITHOUT_DATABASE", "true")
+    engines.configure("misnamed", wrong(postgres.url))
+    try:
+        with pytest.raises(RuntimeError, match=f"the routes under {ORDERS} cannot start: .*"
+                           r"does not exist"), TestClient(app_for(make_router("misnamed"))):
+            pass
+    finally:
+        engines.configure("misnamed", "sqlite://")
 
 
 def test_statement_in_flight_when_postgres_goes_silent_fails_as_unavailable(

@@ -5,6 +5,7 @@ from __future__ import annotations
 import logging
 import re
 import threading
+import time
 import weakref
 from collections.abc import AsyncIterator, Callable, Iterator, Sequence
 from contextlib import AbstractAsyncContextManager, ExitStack, asynccontextmanager
@@ -26,7 +27,7 @@ from .._route import (
     repeated_routes,
 )
 from ..db import engines
-from ..db.faults import is_unavailable
+from ..db.faults import DatabaseUnavailable, is_unavailable, refuses_by_name
 from ..db.tables import ensure_tables
 from ..envelope import EnvelopeRoute, error_responses
 from ..settings import get_settings
@@ -37,6 +38,9 @@ _log = logging.getLogger(__name__)
 
 # The most default grants written in one transaction when routers start together.
 _GRANTS_AT_ONCE = 1000
+# Seconds after a router's start found its database unavailable during which its requests are
+# answered so at once instead of each trying again (and waiting for the database's timeout).
+_START_TRIED_AGAIN_AFTER = 1.0
 
 # Characters no request path can hold where a route prefix needs them.
 _BAD_PREFIX_CHARS = re.compile(r"[\s?#{}]")
@@ -76,6 +80,9 @@ class StartUp:
     def __init__(self) -> None:
         self.done = False
         self._lock = threading.Lock()
+        # One try of ``run`` at a time, and when the last one found the database unavailable.
+        self._trying = threading.Lock()
+        self._unavailable_at: float | None = None
         self._tables: list[tuple[Engine, Table]] = []
         # Per database name: the default grants to make (the policy is loaded even without).
         self._grants: dict[str | None, list[tuple[str, str, str]]] = {}
@@ -94,9 +101,27 @@ class StartUp:
             self.done = False
 
     def run(self) -> None:
-        """Do the queued work, once (later calls return at once; concurrent ones wait)."""
-        if not self.done:
-            StartUp.run_together([self])
+        """Do the queued work, once (later calls return at once; concurrent ones wait).
+
+        Within a second after a try found the database unavailable, a call raises
+        ``DatabaseUnavailable`` at once: the requests that queued behind that try would each
+        have waited for the database's timeout in turn.
+        """
+        if self.done:
+            return
+        with self._trying:
+            if self.done:
+                return
+            failed = self._unavailable_at
+            if failed is not None and time.monotonic() - failed < _START_TRIED_AGAIN_AFTER:
+                raise DatabaseUnavailable("the routes' start found the database unavailable "
+                                          "a moment ago")
+            try:
+                StartUp.run_together([self])
+            except Exception as exc:
+                if is_unavailable(exc):
+                    self._unavailable_at = time.monotonic()
+                raise
 
     @staticmethod
     def run_together(start_ups: Sequence[StartUp]) -> None:
@@ -175,7 +200,7 @@ def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager
             failure = (f"the routes under {router.prefix} cannot start: database {where}: "
                        f"{type(exc).__name__}: {reason}")
             if not (get_settings().start_without_database and is_unavailable(exc)
-                    and app is not None):
+                    and not refuses_by_name(exc) and app is not None):
                 raise RuntimeError(failure) from exc
             # A server stops when one of its workers fails to start (uvicorn and gunicorn
             # both): a worker replaced during an outage would take the others down with it.
