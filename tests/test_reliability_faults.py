@@ -42,7 +42,7 @@ from starlette.requests import Request
 from support import servers
 
 from quillmere_core import envelope
-from quillmere_core.auth import policy, settings
+from quillmere_core.auth import auth_router, policy, settings
 from quillmere_core.auth.tokens import issue_token
 from quillmere_core.controller._publics import Publics
 from quillmere_core.db import engines, faults
@@ -610,23 +610,59 @@ def test_an_application_started_while_postgres_is_down(
         settings.reset()
 
 
+def test_a_request_does_not_wait_for_a_start_tried_again_after_it_failed(
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    # Each try may wait for the database's timeout: requests that queued behind the try made
+    # a second after a failure held the worker's request threads, other routes' too.
+    start_up, tries, release = auth_router.StartUp(), [], threading.Event()
+
+    def run_together(start_ups: Any) -> None:
+        tries.append(1)
+        if len(tries) > 1:
+            release.wait(BOUND_SECONDS)
+        raise faults.DatabaseUnavailable("down")
+
+    monkeypatch.setattr(auth_router.StartUp, "run_together", staticmethod(run_together))
+    monkeypatch.setattr(auth_router, "_START_TRIED_AGAIN_AFTER", 0.0)
+    with pytest.raises(faults.DatabaseUnavailable):
+        start_up.run()
+    with ThreadPoolExecutor(1) as pool:
+        second = pool.submit(start_up.run)  # the try after the failure, which hangs
+        for _ in range(500):
+            if len(tries) == 2:
+                break
+            time.sleep(0.01)
+        with pytest.raises(faults.DatabaseUnavailable, match="waiting for the database"):
+            start_up.run()
+        assert not release.is_set() and len(tries) == 2
+        release.set()
+        with pytest.raises(faults.DatabaseUnavailable):
+            second.result(BOUND_SECONDS)
+
+
+@pytest.mark.parametrize("after_unreachable", [False, True])
 @pytest.mark.parametrize("wrong", [
     pytest.param(lambda url: url.rsplit("/", 1)[0] + "/no_such_db", id="database"),
     pytest.param(lambda url: url.replace("postgres@", "no_such_user@"), id="user"),
 ])
 def test_a_server_refusing_the_urls_names_fails_start_also_without_database(
-        postgres: PostgresServer, wrong: Callable[[str], str],
+        postgres: PostgresServer, wrong: Callable[[str], str], after_unreachable: bool,
         monkeypatch: pytest.MonkeyPatch) -> None:
     # It answers, and waiting does not mend a wrong name: started all the same, the routes
-    # answered 503 for ever while the deployment looked healthy.
+    # answered 503 for ever while the deployment looked healthy. Also when a router on an
+    # unreachable database came first: the start was skipped for every router after it.
     monkeypatch.setenv("QUILLMERE_START_WITHOUT_DATABASE", "true")
     engines.configure("misnamed", wrong(postgres.url))
+    engines.configure("unreachable", "postgresql+psycopg://app@127.0.0.1:1/shop")
+    routers = [make_router("unreachable", prefix="/v0/shop/order")] if after_unreachable else []
     try:
         with pytest.raises(RuntimeError, match=f"the routes under {ORDERS} cannot start: .*"
-                           r"does not exist"), TestClient(app_for(make_router("misnamed"))):
+                           r"does not exist"), \
+                TestClient(app_for(*routers, make_router("misnamed"))):
             pass
     finally:
         engines.configure("misnamed", "sqlite://")
+        engines.configure("unreachable", "sqlite://")
 
 
 def test_statement_in_flight_when_postgres_goes_silent_fails_as_unavailable(

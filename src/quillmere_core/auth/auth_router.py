@@ -109,7 +109,11 @@ class StartUp:
         """
         if self.done:
             return
-        with self._trying:
+        # Once a try has failed, a request does not wait for another one in progress (up to
+        # the database's timeout): it is answered as that try will most likely be.
+        if not self._trying.acquire(blocking=self._unavailable_at is None):
+            raise DatabaseUnavailable("the routes' start is waiting for the database")
+        try:
             if self.done:
                 return
             failed = self._unavailable_at
@@ -122,6 +126,8 @@ class StartUp:
                 if is_unavailable(exc):
                     self._unavailable_at = time.monotonic()
                 raise
+        finally:
+            self._trying.release()
 
     @staticmethod
     def run_together(start_ups: Sequence[StartUp]) -> None:
@@ -163,9 +169,11 @@ class StartUp:
 _views_built: weakref.WeakSet[Any] = weakref.WeakSet()
 # The applications whose routers' start steps were tried together (once per application).
 _started_together: weakref.WeakSet[Any] = weakref.WeakSet()
-# The applications started without their database (QUILLMERE_START_WITHOUT_DATABASE): their
-# other routers do not try it again at start, each waiting up to the connect timeout.
-_started_without_database: weakref.WeakSet[Any] = weakref.WeakSet()
+# Per application, the database configurations it started without
+# (QUILLMERE_START_WITHOUT_DATABASE): its other routers on them do not try them again at
+# start, each waiting up to the connect timeout.
+_started_without: weakref.WeakKeyDictionary[Any, set[str | None]] = (
+    weakref.WeakKeyDictionary())
 
 
 def _is_auth_router(router: Any) -> bool:
@@ -189,12 +197,12 @@ def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager
                     await run_in_threadpool(StartUp.run_together, start_ups)
                 except Exception:  # noqa: BLE001  (each router's own start below names it)
                     _log.debug("the routers of %r could not start together", app, exc_info=True)
+        names = {router.db_config_name, *router.start_up.databases()}
         try:
             # Done already (by the first router, for all): no trip to a thread for each router.
-            if not router.start_up.done and app not in _started_without_database:
+            if not router.start_up.done and not names <= _without(app):
                 await run_in_threadpool(router.start_up.run)
         except Exception as exc:
-            names = {router.db_config_name, *router.start_up.databases()}
             where = ", ".join(sorted({engines.describe(name) for name in names}))
             reason = exc.args[0] if exc.args else exc
             failure = (f"the routes under {router.prefix} cannot start: database {where}: "
@@ -206,7 +214,7 @@ def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager
             # both): a worker replaced during an outage would take the others down with it.
             # Each route does the start's work before its first request instead, answering
             # 503 until the database answers.
-            _started_without_database.add(app)
+            _started_without.setdefault(app, set()).update(names)
             _log.error("%s; started without it (QUILLMERE_START_WITHOUT_DATABASE): the routes "
                        "answer 503 until it answers", failure)
         if get_settings().gc_freeze:
@@ -222,6 +230,13 @@ def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager
         await run_in_threadpool(engines.close_connections)
 
     return lifespan
+
+
+def _without(app: Any) -> set[str | None]:
+    try:
+        return _started_without.get(app, set())
+    except TypeError:  # no application, or one that cannot be weakly referenced
+        return set()
 
 
 class AuthRouter(APIRouter):
