@@ -20,9 +20,11 @@ from security_support import (
     open_database,
     vault_router,
 )
+from fastapi.exceptions import RequestValidationError
 from sqlalchemy import text
-from sqlmodel import Session, select
+from sqlmodel import Session, SQLModel, select
 
+from quillmere_core.controller._query import MAX_ALL_IN_VALUES, QueryPlan
 from quillmere_core.db import engines
 
 STAMP = "2000-01-01T00:00:00Z"
@@ -168,10 +170,7 @@ PATTERN_LIMIT = ("a contains value makes a pattern of at most 50000 bytes, each 
     pytest.param("id__in=" + ",".join(map(str, range(1, 1002))), None, IN_LIMIT,
                  id="in-beyond-it"),
     pytest.param("id__in=" + "," * 65_000, None, IN_LIMIT, id="in-of-empty-values"),
-    # Each value is a parameter of one statement: PostgreSQL binds at most 65,535 and answered
-    # more as an outage (503, Retry-After), SQLite by default 32,766.
-    pytest.param("&".join(["id__in=" + ",".join(["1"] * 1000)] * 30), 1, None,
-                 id="in-lists-at-the-limit-together"),
+    # Beyond what in filters take together (at the limit: below, too long for a URL here).
     pytest.param("&".join(["id__in=" + ",".join(["1"] * 1000)] * 30 + ["id__in=1"]),
                  None, "the in filters of a query take at most 30000 values together",
                  id="in-lists-beyond-it-together"),
@@ -193,6 +192,22 @@ def test_one_filter_is_bounded_alike_on_every_database(
     else:
         assert response.status_code == 422, response.text[:300]
         assert response.json()["data"][0]["msg"] == message
+
+
+def test_the_in_values_of_a_query_at_their_limit_are_bound_on_every_database(
+        secured: str) -> None:
+    # Each distinct value is a parameter of the statement: PostgreSQL binds at most 65,535 (it
+    # answered more as an outage, 503 with Retry-After), SQLite 32,766 by default.
+    engine = engines.get_engine(secured)
+    SQLModel.metadata.create_all(engine, tables=[Vault.__table__])  # type: ignore[attr-defined]
+    plan = QueryPlan(Vault, engine.dialect.name)
+    lists = [("id__in", ",".join(str(n) for n in range(first, first + 1000)))
+             for first in range(1, MAX_ALL_IN_VALUES, 1000)]
+    assert sum(value.count(",") + 1 for _, value in lists) == MAX_ALL_IN_VALUES
+    with Session(engine) as session:
+        assert session.exec(select(Vault).where(*plan.filters(lists))).all() == []
+    with pytest.raises(RequestValidationError):
+        plan.filters([*lists, ("id__in", str(MAX_ALL_IN_VALUES + 1))])
 
 
 @pytest.mark.parametrize(

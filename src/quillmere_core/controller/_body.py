@@ -9,6 +9,7 @@ rest left unread), and the endpoint, which runs on the thread pool, parses and v
 from __future__ import annotations
 
 import email.message
+import json
 import math
 import time
 from collections.abc import Callable, Coroutine
@@ -251,15 +252,24 @@ def _holds_nul(value: Any) -> bool:
     return False
 
 
+def _contents(value: Any) -> Any:
+    # A nested model is looked into (one may have made a float of a string such as "inf");
+    # any other value that is no JSON is no number.
+    return value.__dict__ if isinstance(value, BaseModel) else None
+
+
+# Encoding refuses a NaN or an infinity at any depth, in C: a walk of the value in Python took
+# four times as long as parsing its JSON.
+_FINITE_ONLY = json.JSONEncoder(allow_nan=False, check_circular=False, default=_contents)
+
+
 def _holds_non_finite(value: Any) -> bool:
-    if isinstance(value, float):
-        return not math.isfinite(value)
-    if isinstance(value, dict):
-        return any(_holds_non_finite(item) for item in value.values())
-    if isinstance(value, (list, tuple)):
-        return any(_holds_non_finite(item) for item in value)
-    if isinstance(value, BaseModel):
-        return _holds_non_finite(value.__dict__)
+    try:
+        _FINITE_ONLY.encode(value)
+    except ValueError:
+        return True
+    except TypeError:  # a key no JSON has (a tuple): nothing to judge by
+        return False
     return False
 
 

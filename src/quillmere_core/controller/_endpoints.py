@@ -181,7 +181,7 @@ class Endpoints:
         visible = revealed_fields(response_schema) | {"id"}
         self.plan = QueryPlan(model, engine.dialect.name, visible=visible)
         self.selection = FieldSelection(response_schema)
-        self.tags = Tags(model, visible)
+        self.tags = Tags(model, visible, engine.dialect.name)
         self.keyset = Keyset(self.plan, model.__table__.name,  # type: ignore[attr-defined]
                              engine.dialect.name)
         self._publics_of = Publics(response_schema)

@@ -27,8 +27,9 @@ def _parse(header: str) -> list[str]:
 class Tags:
     """The tags of one table's rows."""
 
-    def __init__(self, model: Any, visible: frozenset[str]) -> None:
-        """``visible``: the attributes of ``model``'s columns that the answers show."""
+    def __init__(self, model: Any, visible: frozenset[str], dialect: str) -> None:
+        """``visible``: the attributes of ``model``'s columns that the answers show;
+        ``dialect``: the name of the database's dialect."""
         # By attribute: a column may have a name of its own in the database (``from_`` for
         # ``from``), and the answers and the Core statements' rows go by the attribute.
         shown = [prop for prop in sa_inspect(model).column_attrs if prop.key in visible]
@@ -36,8 +37,9 @@ class Tags:
         self._keys = tuple(prop.key for prop in shown)
         # SQLite's RETURNING gives a REAL column's whole number as an integer (0 for 0.0),
         # where a SELECT gives the float: the tag a write answers would match no read.
-        self._floats = frozenset(index for index, column in enumerate(self.columns)
-                                 if isinstance(stored_type(column), Float))
+        floats = (index for index, column in enumerate(self.columns)
+                  if isinstance(stored_type(column), Float))
+        self._floats = frozenset(floats if dialect == "sqlite" else ())
 
     def _digest(self, values: Iterable[Any], selected: set[str] | None = None) -> str:
         if self._floats:
