@@ -7,6 +7,7 @@ import asyncio
 import json
 import os
 import socket
+import ssl
 import threading
 import time
 import uuid
@@ -49,7 +50,7 @@ def _jwk(private_key: Any, kid: str, alg: str | None) -> dict[str, Any]:
 class Provider:
     """A key-set server on 127.0.0.1 that counts its fetches and can misbehave on request."""
 
-    def __init__(self) -> None:
+    def __init__(self, tls: tuple[Path, Path] | None = None) -> None:
         self.keys: dict[str, tuple[Any, str]] = {
             "rsa-1": (_RSA[0], "RS256"), "rsa-2": (_RSA[1], "RS256"),
             "ec-1": (_EC[0], "ES256"), "ec-2": (_EC[1], "ES256"),
@@ -59,6 +60,7 @@ class Provider:
         self.mode = "ok"
         self.gate: threading.Event | None = None
         self.body: bytes | None = None  # served as is, instead of the published keys
+        self.raw: bytes | None = None  # the whole answer, status line and headers too
         provider = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -66,6 +68,16 @@ class Provider:
                 provider.fetches += 1
                 if provider.gate is not None:
                     provider.gate.wait(30)
+                if provider.raw is not None:
+                    self.close_connection = True
+                    if provider.mode != "trickle":
+                        self.wfile.write(provider.raw)
+                        return
+                    for byte in provider.raw:
+                        self.wfile.write(bytes([byte]))
+                        self.wfile.flush()
+                        time.sleep(0.05)
+                    return
                 if provider.mode == "503":
                     self.send_error(503)
                     return
@@ -92,9 +104,15 @@ class Provider:
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
+        scheme = "http"
+        if tls is not None:  # (certificate, key) files
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+            scheme = "https"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/jwks.json"
+        self.url = f"{scheme}://127.0.0.1:{self.server.server_address[1]}/jwks.json"
 
     def document(self) -> bytes:
         return json.dumps({"keys": [_jwk(self.keys[kid][0], kid, self.keys[kid][1])
@@ -234,6 +252,28 @@ def test_rotation_is_picked_up_without_a_restart(provider: Provider, tmp_path: P
     finally:
         SQLModel.metadata.drop_all(engines.get_engine(), tables=TABLES)
         policy.reset()
+
+
+@pytest.mark.parametrize("after", ["the-start", "a-scheduled-fetch"])
+def test_a_key_added_just_after_a_fetch_is_accepted_at_its_first_token(
+        provider: Provider, after: str) -> None:
+    use_provider(provider, jwt_jwks_refresh_seconds=0.2 if after != "the-start" else 300)
+    with TestClient(whoami_app()) as client:
+        if after == "a-scheduled-fetch":
+            time.sleep(0.3)
+            assert client.get("/me", headers=bearer(provider.token("rsa-1"))).status_code == 200
+            deadline = time.monotonic() + 10
+            while provider.fetches < 2:  # the refresh that request started in the background
+                assert time.monotonic() < deadline
+                time.sleep(0.01)
+            # No further scheduled fetch: one would bring the key by itself.
+            jwks.key_set(settings.get_settings())._due = float("inf")
+        fetched = provider.fetches
+        provider.published = ["rsa-1", "ec-1", "rsa-2"]
+        assert client.get("/me", headers=bearer(provider.token("rsa-2"))).status_code == 200
+        # The early fetch stays bounded: the next unknown kid within the interval fetches none.
+        assert client.get("/me", headers=bearer(provider.token("ec-2"))).status_code == 401
+    assert provider.fetches == fetched + 1
 
 
 def test_a_schedule_shorter_than_the_minimum_interval_is_kept(provider: Provider) -> None:
@@ -412,6 +452,9 @@ def test_key_sets_are_held_per_url(provider: Provider) -> None:
     [
         pytest.param("big", "larger than", id="too-large"),
         pytest.param("trickle", "no complete answer within", id="too-slow"),
+        # Each byte of the status line and headers in time: the socket's timeout never fired,
+        # and a fetch took as long as the provider's answer.
+        pytest.param("trickle-head", "no complete answer within", id="head-too-slow"),
         pytest.param("redirect", "HTTP status 302", id="redirect"),
     ],
 )
@@ -419,6 +462,12 @@ def test_fetches_are_bounded(provider: Provider, monkeypatch: pytest.MonkeyPatch
                              message: str) -> None:
     if mode == "big":
         provider.body = b" " * (jwks.MAX_BYTES + 1)
+    elif mode == "trickle-head":
+        body = provider.document()
+        provider.raw = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" \
+            + b"X-Padding: " + b"x" * 200 + f"\r\nContent-Length: {len(body)}\r\n\r\n".encode() \
+            + body
+        provider.mode = "trickle"
     else:
         provider.mode = mode
     monkeypatch.setattr(jwks, "FETCH_TIMEOUT", 0.5)
@@ -426,6 +475,75 @@ def test_fetches_are_bounded(provider: Provider, monkeypatch: pytest.MonkeyPatch
     with pytest.raises(jwks.KeySetError, match=message):
         jwks.fetch(provider.url)
     assert time.monotonic() - started < 10
+
+
+@pytest.mark.parametrize("answer", [
+    pytest.param(b"garbage\r\n\r\n", id="no-status-line"),
+    pytest.param(b"HTTP/1.1 200 OK\r\nX-Long: " + b"x" * 70_000 + b"\r\n\r\n", id="long-header"),
+    pytest.param(b"HTTP/1.1 200 OK\r\n" + b"X-Many: 1\r\n" * 120 + b"\r\n", id="many-headers"),
+    pytest.param(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n{\"keys\"",
+                 id="cut-chunk"),
+])
+def test_a_malformed_answer_is_a_failed_fetch(provider: Provider, tmp_path: Path,
+                                              answer: bytes) -> None:
+    # These escaped as http.client's own errors: with a copy of the keys at hand, every
+    # worker's start failed with a traceback instead of using it.
+    cache = tmp_path / "jwks-copy.json"
+    use_provider(provider, jwt_jwks_cache_file=str(cache))
+    token = provider.token("rsa-1")
+    provider.raw = answer
+    with pytest.raises(jwks.KeySetError):
+        jwks.fetch(provider.url)
+    jwks.reset()  # a new process
+    settings.reset()
+    use_provider(provider, jwt_jwks_cache_file=str(cache))
+    assert tokens.decode_token(token).subject == "alice"
+
+
+@pytest.fixture
+def tls_provider(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Provider]:
+    """A provider on https, its certificate (for 127.0.0.1) trusted as a CA's would be."""
+    import datetime
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.x509.oid import NameOID
+    import ipaddress
+    key = _EC[1]
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    certificate = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+                   .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(minutes=1))
+                   .not_valid_after(now + datetime.timedelta(hours=1))
+                   .add_extension(x509.SubjectAlternativeName(
+                       [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+                   .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+                   .sign(key, hashes.SHA256()))
+    cert_file, key_file = tmp_path / "provider.crt", tmp_path / "provider.key"
+    cert_file.write_bytes(certificate.public_bytes(serialization.Encoding.PEM))
+    key_file.write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                           serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    monkeypatch.setenv("SSL_CERT_FILE", str(cert_file))
+    served = Provider(tls=(cert_file, key_file))
+    yield served
+    served.stop()
+
+
+@pytest.mark.parametrize("mode", ["ok", "trickle-head"])
+def test_a_key_set_over_https(tls_provider: Provider, monkeypatch: pytest.MonkeyPatch,
+                              mode: str) -> None:
+    monkeypatch.setattr(jwks, "FETCH_TIMEOUT", 0.5)
+    if mode == "ok":
+        assert json.loads(jwks.fetch(tls_provider.url)) == json.loads(tls_provider.document())
+        return
+    tls_provider.raw = b"HTTP/1.1 200 OK\r\n" + b"X-Padding: x\r\n" * 20 + b"\r\n"
+    tls_provider.mode = "trickle"
+    started = time.monotonic()
+    with pytest.raises(jwks.KeySetError, match="no complete answer within 0.5 s"):
+        jwks.fetch(tls_provider.url)
+    assert time.monotonic() - started < 5
 
 
 def test_a_key_set_file(provider: Provider, tmp_path: Path) -> None:

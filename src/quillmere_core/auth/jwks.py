@@ -9,9 +9,11 @@ uses the copy of the last fetch.
 
 from __future__ import annotations
 
+import http.client
 import json
 import logging
 import os
+import socket
 import stat
 import tempfile
 import threading
@@ -65,6 +67,64 @@ class _NoRedirect(urllib.request.HTTPRedirectHandler):
         return None
 
 
+class _Sockets:
+    """The sockets a fetch's connections opened, to be cut at its deadline: a socket's timeout
+    bounds each read alone, and a provider that sends its status line and headers a byte at a
+    time kept a fetch (and the requests waiting for it) for as long as it took."""
+
+    def __init__(self) -> None:
+        self._open: list[socket.socket] = []
+        self._lock = threading.Lock()
+        self._cut = False
+
+    def handlers(self) -> list[Any]:
+        watch = self
+
+        def recording(base: type[http.client.HTTPConnection]) -> Any:
+            class Recorded(base):  # type: ignore[valid-type,misc]
+                def connect(self) -> None:
+                    super().connect()
+                    watch._add(self.sock)
+
+            return Recorded
+
+        class Http(urllib.request.HTTPHandler):
+            def http_open(self, req: Any) -> Any:
+                return self.do_open(recording(http.client.HTTPConnection), req)
+
+        class Https(urllib.request.HTTPSHandler):
+            def https_open(self, req: Any) -> Any:
+                return self.do_open(recording(http.client.HTTPSConnection), req,
+                                    context=self._context)  # type: ignore[attr-defined]
+
+        return [Http(), Https()]
+
+    def _add(self, sock: socket.socket) -> None:
+        with self._lock:
+            self._open.append(sock)
+            cut = self._cut
+        if cut:
+            self._shut(sock)
+
+    @property
+    def were_cut(self) -> bool:
+        return self._cut
+
+    def cut(self) -> None:
+        with self._lock:
+            self._cut = True
+            opened = list(self._open)
+        for sock in opened:
+            self._shut(sock)
+
+    @staticmethod
+    def _shut(sock: socket.socket) -> None:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)  # the blocked read returns at once
+        except OSError:
+            pass
+
+
 def fetch(url: str, *, timeout: float | None = None, max_bytes: int | None = None) -> bytes:
     """The bytes at ``url``, within ``timeout`` seconds in all and at most ``max_bytes``."""
     timeout = FETCH_TIMEOUT if timeout is None else timeout
@@ -79,12 +139,16 @@ def fetch(url: str, *, timeout: float | None = None, max_bytes: int | None = Non
         if len(data) > max_bytes:
             raise KeySetError(f"key set is larger than {max_bytes} bytes")
         return data
-    handlers: list[Any] = [_NoRedirect()]
+    sockets = _Sockets()
+    handlers: list[Any] = [_NoRedirect(), *sockets.handlers()]
     if parts.scheme == "http":  # loopback only (checked by the settings): never via a proxy
         handlers.append(urllib.request.ProxyHandler({}))
     opener = urllib.request.build_opener(*handlers)
     request = urllib.request.Request(url, headers={"Accept": "application/json"})
     deadline = time.monotonic() + timeout
+    watchdog = threading.Timer(timeout, sockets.cut)
+    watchdog.daemon = True
+    watchdog.start()
     try:
         with opener.open(request, timeout=timeout) as response:
             if response.status != 200:
@@ -102,12 +166,20 @@ def fetch(url: str, *, timeout: float | None = None, max_bytes: int | None = Non
                 if size > max_bytes:
                     raise KeySetError(f"key set is larger than {max_bytes} bytes")
                 chunks.append(chunk)
+        if sockets.were_cut:  # the read ended at the cut, short of the answer's end
+            raise KeySetError(f"no complete answer within {timeout:g} s")
     except urllib.error.HTTPError as exc:
         raise KeySetError(f"HTTP status {exc.code}") from None
-    except urllib.error.URLError as exc:
-        raise KeySetError(str(exc.reason)) from None
-    except (OSError, ValueError) as exc:  # timeouts, resets, malformed answers
+    except (OSError, ValueError, http.client.HTTPException) as exc:
+        # Timeouts, resets, malformed answers (a status line, a header or a chunk that is
+        # none), and the watchdog's cut.
+        if sockets.were_cut or time.monotonic() > deadline:
+            raise KeySetError(f"no complete answer within {timeout:g} s") from None
+        if isinstance(exc, urllib.error.URLError):
+            raise KeySetError(str(exc.reason)) from None
         raise KeySetError(type(exc).__name__ if not str(exc) else str(exc)) from None
+    finally:
+        watchdog.cancel()
     return b"".join(chunks)
 
 
@@ -183,7 +255,9 @@ class KeySet:
         self._lock = threading.Lock()
         self._keys: dict[str, Key] = {}
         self._loaded = False
-        self._attempted = float("-inf")  # monotonic time the last fetch began
+        # Monotonic time the last early fetch began: the start's and the scheduled ones do not
+        # count, or a key added just after one was refused for the whole minimum interval.
+        self._attempted = float("-inf")
         self._due = float("-inf")  # monotonic time the next scheduled fetch is due
         self._running: Future[bool] | None = None
 
@@ -239,7 +313,8 @@ class KeySet:
                 return None
             if not early and now < self._due:
                 return None
-            self._attempted = now
+            if early:
+                self._attempted = now
             future: Future[bool] = Future()
             future.set_running_or_notify_cancel()
             self._running = future
@@ -266,7 +341,6 @@ class KeySet:
         future.set_result(ok)
 
     def _fetch(self) -> tuple[dict[str, Key], bytes]:
-        self._attempted = time.monotonic()
         data = fetch(self.url)
         return parse(data, default_algorithm=self.default_algorithm), data
 
