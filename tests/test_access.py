@@ -235,6 +235,23 @@ def test_roles_inherit_and_satisfy_role_requirements() -> None:
     assert not is_allowed("bob", (), "shop.order", "read")
 
 
+@pytest.mark.parametrize("links", [1, 9, 10, 30])
+def test_inheritance_is_followed_however_long_its_chain(links: int) -> None:
+    # Through a subject's role and a token's role alike: ten links and more were refused.
+    chain = [f"r{index}" for index in range(links)] + ["staff"]
+    access.grant_role("alice", chain[0])
+    for holder, held in zip(chain, chain[1:]):
+        access.grant_inherited_role(holder, held)
+    access.grant_permission("staff", "shop.order", "read")
+    assert is_allowed("alice", (), "shop.order", "read", "staff")
+    assert is_allowed("bob", ("r0",), "shop.order", "read")
+    assert not is_allowed("bob", ("r0",), "shop.order", "update")
+    # A cycle among roles ends the walk as before.
+    access.grant_inherited_role(chain[-1], chain[0])
+    assert is_allowed("bob", (chain[-1],), "shop.order", "read")
+    assert not is_allowed("bob", (chain[-1],), "shop.order", "read", "admin")
+
+
 def test_the_token_roles_may_come_in_any_collection_but_one_name() -> None:
     access.grant_permission("staff", "shop.order", "read")
     for roles in (["staff"], {"staff"}, frozenset({"other", "staff"})):

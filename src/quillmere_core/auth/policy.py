@@ -255,7 +255,12 @@ class PolicyStore:
         # needless reload later, never a missed change.
         model = Model()
         model.load_model_from_text(_MODEL_TEXT)
-        return _Snapshot(version, casbin.Enforcer(model, self._adapter))
+        enforcer = casbin.Enforcer(model, self._adapter)
+        # casbin follows inheritance through 10 links and, past them, answers no in silence;
+        # no chain without a cycle is longer than the names the role links mention.
+        linked = {name for rule in enforcer.get_grouping_policy() for name in rule[:2]}
+        enforcer.get_role_manager().max_hierarchy_level = max(10, len(linked) + 1)
+        return _Snapshot(version, enforcer)
 
     @property
     def version(self) -> int:
