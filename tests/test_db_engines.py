@@ -5,14 +5,17 @@ from __future__ import annotations
 import itertools
 import sqlite3
 import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
 from collections.abc import Callable, Iterator
 from pathlib import Path
+from typing import Any
 
 import pytest
 from conftest import make_router
 from fastapi.testclient import TestClient
 from models import TABLES
-from sqlalchemy import text
+from sqlalchemy import make_url, text
 from sqlmodel import SQLModel
 
 from quillmere_core.auth import access, policy
@@ -145,3 +148,103 @@ def test_a_database_is_described_as_its_engine_was_made(
         assert engines.describe(name) == f"sqlite:///{tmp_path}/a.db"
     finally:
         engines.configure(name, "sqlite://")
+
+
+@pytest.fixture
+def database_made(postgres_url: str) -> Iterator[Callable[..., str]]:
+    """A database of its own on the test server, made by ``CREATE DATABASE`` with the given
+    clause and then the given ``ALTER DATABASE ... SET`` settings; dropped afterwards."""
+    import psycopg
+    server = make_url(postgres_url)
+    admin = server.set(drivername="postgresql").render_as_string(hide_password=False)
+    made: list[str] = []
+
+    def make(clause: str = "", **settings: str) -> str:
+        made.append(name := f"session{next(_names)}")
+        with psycopg.connect(admin, autocommit=True) as conn:
+            conn.execute(f"CREATE DATABASE {name} {clause}")
+            for setting, value in settings.items():
+                conn.execute(f"ALTER DATABASE {name} SET {setting} = '{value}'")
+        return server.set(database=name).render_as_string(hide_password=False)
+
+    yield make
+    with psycopg.connect(admin, autocommit=True) as conn:
+        for name in made:
+            conn.execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+
+
+@pytest.mark.parametrize(("clause", "settings", "value"), [
+    # The driver spoke LATIN1 with a database that sets it: text outside it answered 500.
+    pytest.param("", {"client_encoding": "LATIN1"}, "中文", id="latin1-sessions"),
+    # psycopg reads timestamps with a zone only in ISO: every route answered 500.
+    pytest.param("", {"DateStyle": "SQL, DMY"}, "café", id="datestyle-sql"),
+    pytest.param("", {"DateStyle": "German"}, "café", id="datestyle-german"),
+    pytest.param("TEMPLATE template0 ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C'", {}, "café",
+                 id="latin1-database"),
+])
+def test_routes_serve_whatever_the_database_sets_for_sessions(
+        database_made: Callable[..., str], client_for: Callable[..., TestClient],
+        configure: Callable[[str], str], clause: str, settings: dict[str, str],
+        value: str) -> None:
+    name = configure(database_made(clause, **settings))
+    client = client_for(make_router(name))
+    created = client.post(ORDERS, json={"name": value})
+    assert created.status_code == 201, created.text
+    row = created.json()["data"]
+    read = client.get(f"{ORDERS}/{row['id']}").json()["data"]
+    assert read == row and read["name"] == value
+    page = client.get(ORDERS, params={"name__contains": value[:2]}).json()["data"]
+    assert [found["id"] for found in page["items"]] == [row["id"]]
+    updated = client.patch(f"{ORDERS}/{row['id']}", json={"amount": 4})
+    assert updated.status_code == 200 and updated.json()["data"]["amount"] == 4
+    assert client.delete(f"{ORDERS}/{row['id']}").status_code == 200
+    if "DateStyle" in settings:
+        with engines.get_engine(name).connect() as conn:
+            # Only the output is ISO: the database's day-month order is kept.
+            assert conn.scalar(text("SHOW DateStyle")) == "ISO, DMY"
+
+
+@pytest.mark.parametrize(("method", "path", "payload"), [
+    pytest.param("post", ORDERS, {"name": "中文"}, id="create"),
+    pytest.param("patch", f"{ORDERS}/1", {"note": "€ 5"}, id="update"),
+    pytest.param("get", f"{ORDERS}?name__contains=中", None, id="filter"),
+    pytest.param("get", f"{ORDERS}?note__in=a,€", None, id="in-filter"),
+])
+def test_text_a_latin1_database_cannot_hold_is_refused_with_422(
+        database_made: Callable[..., str], client_for: Callable[..., TestClient],
+        configure: Callable[[str], str], method: str, path: str, payload: Any) -> None:
+    name = configure(database_made("TEMPLATE template0 ENCODING 'LATIN1' LC_COLLATE 'C' "
+                                   "LC_CTYPE 'C'"))
+    client = client_for(make_router(name))
+    assert client.post(ORDERS, json={"name": "plain"}).status_code == 201
+    kwargs = {"json": payload} if payload is not None else {}
+    answer = getattr(client, method)(path, **kwargs)
+    assert (answer.status_code, answer.json()["message"]) == \
+        (422, "a value does not fit its column"), answer.text
+    assert client.get(f"{ORDERS}/1").json()["data"]["name"] == "plain"
+
+
+def test_rule_changes_of_two_processes_wait_for_each_other_at_a_stricter_isolation_level(
+        database_made: Callable[..., str], configure: Callable[[str], str]) -> None:
+    # Each change bumps the policy's version row, whose lock serialises changes at READ
+    # COMMITTED. A database defaulting to SERIALIZABLE (or REPEATABLE READ) rolled back the
+    # change that waited: workers starting together failed their start, and the server with it.
+    import psycopg
+    url = database_made(default_transaction_isolation="serializable")
+    name = configure(url)
+    assert access.grant_role("alice", "shop", db_config_name=name)
+    plain = make_url(url).set(drivername="postgresql").render_as_string(hide_password=False)
+    with psycopg.connect(plain) as other, psycopg.connect(plain, autocommit=True) as watch, \
+            ThreadPoolExecutor(1) as pool:
+        other.execute(f"UPDATE {policy._version_table.name} SET version = version + 1")
+        granted = pool.submit(access.grant_role, "bob", "shop", db_config_name=name)
+        for _ in range(200):  # until the change waits for this transaction's lock
+            if watch.execute("SELECT count(*) FROM pg_stat_activity WHERE "
+                             "wait_event_type = 'Lock'").fetchone()[0]:  # type: ignore[index]
+                break
+            time.sleep(0.05)
+        else:
+            pytest.fail("the change never waited for the other transaction")
+        other.commit()
+        assert granted.result(30) is True
+    assert access.grant_role("bob", "shop", db_config_name=name) is False  # made, once

@@ -763,6 +763,34 @@ def test_a_statement_the_database_cancels_for_its_time_is_not_to_be_retried(
                                        "data": None}
 
 
+def test_a_read_rolled_back_for_concurrent_writes_is_a_conflict_not_an_outage(
+        postgres_url: str) -> None:
+    # Under a stricter isolation level (a server's default_transaction_isolation) PostgreSQL
+    # rolls back reads too (SQLSTATE 40001): answered 503 with Retry-After, logged as an outage.
+    engine = sa.create_engine(postgres_url, poolclass=NullPool)
+    try:
+        with engine.begin() as setup:
+            setup.exec_driver_sql("CREATE TABLE serialised (id int PRIMARY KEY, v int)")
+            setup.exec_driver_sql("INSERT INTO serialised VALUES (1, 0)")
+        with pytest.raises(sa.exc.OperationalError) as raised, engine.connect() as first, \
+                engine.connect() as second:
+            first.exec_driver_sql("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ")
+            first.exec_driver_sql("SELECT v FROM serialised").all()
+            second.exec_driver_sql("UPDATE serialised SET v = 1")
+            second.commit()
+            first.exec_driver_sql("UPDATE serialised SET v = 2")
+    finally:
+        with engine.begin() as cleanup:
+            cleanup.exec_driver_sql("DROP TABLE IF EXISTS serialised")
+        engine.dispose()
+    request = Request({"type": "http", "method": "GET", "path": ORDERS, "headers": [],
+                       "query_string": b""})
+    answer = envelope._failure_response(request, raised.value)
+    assert answer.status_code == 409 and "retry-after" not in answer.headers
+    assert json.loads(answer.body) == {"code": 409, "message": "conflict with a concurrent write",
+                                       "data": None}
+
+
 # Each call of the SQL functions these make slow takes this long: a statement's time is then
 # the number of rows it reads, whatever the machine's speed.
 _ROW_SECONDS = 0.01

@@ -20,11 +20,12 @@ from fastapi.responses import JSONResponse
 from fastapi.routing import APIRoute
 from pydantic import BaseModel
 from pydantic_core import to_json
+from sqlalchemy.exc import DBAPIError
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
 from ._quoting import safe_errors
-from .db.faults import is_unavailable, timed_out
+from .db.faults import is_unavailable, rolled_back_for_concurrent, timed_out, unrepresentable
 from .settings import get_settings
 
 _log = logging.getLogger("quillmere_core")
@@ -210,10 +211,19 @@ def _cause(exc: Exception) -> str:
 
 
 def _failure_response(request: Request, exc: Exception) -> JSONResponse:
-    """The answer to an unexpected exception: 503 while the database cannot serve, else 500.
+    """The answer to an unexpected exception: 503 while the database cannot serve, 422 for
+    text its encoding cannot hold, 409 for a conflict with concurrent writes, else 500.
 
     Neither carries the exception's text, which may quote SQL and other rows' values.
     """
+    if unrepresentable(exc):
+        # A filter's text (a write's is refused as its column's) that the database's encoding
+        # cannot hold: the value's fault, as for a write.
+        return error_response(422, "a value does not fit its column")
+    if isinstance(exc, DBAPIError) and rolled_back_for_concurrent(exc.orig):
+        # A read that SERIALIZABLE rolled back for concurrent writes, as writes are answered:
+        # no outage (it was answered 503 and logged as one).
+        return error_response(409, "conflict with a concurrent write")
     if timed_out(exc):
         silenced = _unavailable_lines.admit()
         if silenced is not None:

@@ -27,6 +27,7 @@ from casbin.model import Model  # type: ignore[import-untyped]
 from sqlalchemy import (
     BigInteger,
     Column,
+    Connection,
     Engine,
     Integer,
     MetaData,
@@ -145,10 +146,22 @@ def _convert_bare_rules(rows: list[dict[str, str | None]], default_roles: set[st
     return list(converted.values())
 
 
+def _serialising(engine: Engine) -> Connection:
+    """A connection for a change of the rules. Its bump of the version row serialises changes
+    from every process by waiting for the row's lock, which holds at READ COMMITTED: where a
+    PostgreSQL server, database or role defaults to REPEATABLE READ or SERIALIZABLE, all but
+    the first of concurrent changes were rolled back instead (workers starting together on a
+    new database: one failed its start, and with it the whole server)."""
+    conn = engine.connect()
+    if engine.dialect.name == "postgresql":
+        conn.execution_options(isolation_level="READ COMMITTED")
+    return conn
+
+
 def _upgrade_rules(engine: Engine) -> None:
     """Convert rules stored with bare names, once (idempotent; concurrent starts serialised)."""
     current = select(_format_table.c.format).where(_format_table.c.id == 1)
-    with engine.connect() as conn:
+    with _serialising(engine) as conn:
         if conn.scalar(current) == _FORMAT:
             return  # the common case at every start: read only, nothing locked
         # As in change(): the version row serialises concurrent starts, and the bump makes
@@ -347,7 +360,7 @@ class PolicyStore:
                 # were read: checked at the next decision, not only at the next period's.
                 self._next_check = 0.0
                 return 0
-        with engines.writing(self.engine), self.engine.connect() as conn:
+        with engines.writing(self.engine), _serialising(self.engine) as conn:
             # As in change(): the version row serialises concurrent starts.
             conn.execute(update(_version_table).where(_version_table.c.id == 1)
                          .values(version=_version_table.c.version + 1))
@@ -381,7 +394,7 @@ class PolicyStore:
         """
         columns = [_rule_table.c[f"v{i}"] for i in range(len(values))]
         match = [_rule_table.c.ptype == ptype, *(c == v for c, v in zip(columns, values))]
-        with engines.writing(self.engine), self.engine.connect() as conn:
+        with engines.writing(self.engine), _serialising(self.engine) as conn:
             conn.execute(update(_version_table).where(_version_table.c.id == 1)
                          .values(version=_version_table.c.version + 1))
             present = conn.execute(select(_rule_table.c.id).where(*match).limit(1)).first()

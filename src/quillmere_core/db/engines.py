@@ -443,6 +443,30 @@ def _silence_bounds(url: URL, seconds: int) -> dict[str, int]:
     return {key: value for key, value in bounds.items() if key not in url.query}
 
 
+def _utf8(url: URL) -> dict[str, str]:
+    """The session's client encoding: UTF-8, unless the URL's query names one.
+
+    Left to the server, a session speaks the encoding its database, role or server sets: on a
+    LATIN1 database the driver could not even send text outside it (a 500 where the database
+    refuses it with 422), and a role set to LATIN1 made rows it had stored unreadable.
+    """
+    if url.get_driver_name() != "psycopg" or "client_encoding" in url.query:
+        return {}
+    return {"client_encoding": "UTF8"}
+
+
+def _iso_dates(dbapi_connection: Any, _record: Any) -> None:
+    """Sets the session's date output to ISO where the server, database or role chose another
+    (``DateStyle`` ``SQL``, ``German``, ``Postgres``): psycopg reads timestamps with a zone
+    only in ISO, and every route answered 500. The day-month order is kept."""
+    style = dbapi_connection.info.parameter_status("DateStyle")
+    if style is None or style.startswith("ISO"):
+        return
+    dbapi_connection.execute("SET DateStyle TO ISO")
+    if not dbapi_connection.autocommit:
+        dbapi_connection.commit()
+
+
 def _psycopg_options(url: URL) -> tuple[URL, dict[str, Any]]:
     """psycopg's own connection options: ``prepare_threshold`` from the URL's query (a whole
     number or ``none``; libpq would refuse it there), taken out of it and typed.
@@ -499,7 +523,7 @@ def _make_engine(url: str) -> Engine:
             parsed, options = _psycopg_options(parsed)
             kwargs["connect_args"] = {"connect_timeout": settings.db_connect_timeout,
                                       **_silence_bounds(parsed, settings.db_connect_timeout),
-                                      **options}
+                                      **_utf8(parsed), **options}
         if not _polls_socket(parsed):
             # A connection the server dropped (a restart) is found and replaced before a
             # request uses it, at the cost of a round trip per checkout.
@@ -516,6 +540,8 @@ def _make_engine(url: str) -> Engine:
         raise ModuleNotFoundError(
             f"the database URL {parsed.drivername}://... needs the driver module {exc.name!r}, "
             f"which is not installed{hint}", name=exc.name) from exc
+    if parsed.get_backend_name() == "postgresql" and parsed.get_driver_name() == "psycopg":
+        event.listen(engine, "connect", _iso_dates)
     if _polls_socket(parsed):
         event.listen(engine, "connect", _opened)
         event.listen(engine, "checkout", _check_alive)

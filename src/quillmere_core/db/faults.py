@@ -113,6 +113,18 @@ def timed_out(exc: BaseException) -> bool:
     return getattr(exc.orig, "sqlstate", None) == _PG_QUERY_CANCELED
 
 
+# PostgreSQL's "untranslatable_character" and "character_not_in_repertoire": text the
+# database's encoding cannot hold (a LATIN1 database, say), in a value the request sent.
+_PG_UNREPRESENTABLE = frozenset({"22P05", "22021"})
+
+
+def unrepresentable(exc: BaseException) -> bool:
+    """Whether ``exc`` says the database's encoding cannot hold text the statement carries:
+    the request's own value, which no row can hold either."""
+    return isinstance(exc, DBAPIError) and \
+        getattr(exc.orig, "sqlstate", None) in _PG_UNREPRESENTABLE
+
+
 def is_unavailable(exc: BaseException) -> bool:
     """Whether ``exc`` says the database cannot serve for now (unreachable, locked, no free
     connection), so that the client should try again later."""
