@@ -12,6 +12,7 @@ import sys
 import threading
 import time
 from collections.abc import Iterator
+from contextlib import closing
 from pathlib import Path
 
 import pytest
@@ -184,3 +185,67 @@ def test_a_uri_database_keeps_sqlite_s_own_checkpoints(tmp_path: Path) -> None:
             assert conn.scalar(text("SELECT count(*) FROM t")) == 3
     finally:
         engines.configure(name, "sqlite://")
+
+
+def _names_in(database: Path) -> list[str]:
+    with closing(sqlite3.connect(database)) as conn:
+        return [row[0] for row in conn.execute('SELECT name FROM "order" ORDER BY id')]
+
+
+@pytest.mark.parametrize("gone", ["removed", "replaced"])
+def test_a_database_file_removed_or_replaced_under_the_server(
+        file_engine: tuple[str, Path], tmp_path: Path, gone: str) -> None:
+    # Removed, the file lived on for the pooled connections: writes were answered 201 and were
+    # gone once the server stopped, while new connections made an empty file (500s, no tables).
+    # Replaced by a copy put back, the pooled connections went on writing the old file.
+    name, database = file_engine
+    with TestClient(app_for(make_router(name))) as client:
+        assert client.post("/v1/shop/order", json={"name": "before"}).status_code == 201
+        copy = tmp_path / "copy.db"
+        with closing(sqlite3.connect(database)) as source, \
+                closing(sqlite3.connect(copy)) as target:
+            source.backup(target)
+        for suffix in ("", "-wal", "-shm"):
+            Path(f"{database}{suffix}").unlink(missing_ok=True)
+        if gone == "replaced":
+            with closing(sqlite3.connect(copy)) as conn, conn:  # closed: its WAL in the file
+                conn.execute('INSERT INTO "order" (name, amount, paid, created_at, updated_at) '
+                             "SELECT 'restored', 0, 0, created_at, updated_at FROM \"order\"")
+            os.replace(copy, database)
+        time.sleep(0.05)  # past the interval between two looks at the file
+        answer = client.post("/v1/shop/order", json={"name": "after"})
+        if gone == "removed":
+            assert (answer.status_code, answer.json()["message"]) == \
+                (503, "database unavailable")
+            assert answer.headers["Retry-After"]
+            assert not database.exists()  # not made again, empty
+            return
+        assert answer.status_code == 201, answer.text
+        page = client.get("/v1/shop/order", params={"sort": "id"}).json()["data"]["items"]
+        assert [row["name"] for row in page] == ["before", "restored", "after"]
+    assert _names_in(database) == ["before", "restored", "after"]
+
+
+def test_a_wal_grown_by_a_long_read_is_cut_back_once_it_ends(
+        file_engine: tuple[str, Path], monkeypatch: pytest.MonkeyPatch) -> None:
+    # Another program's long read keeps checkpoints from the WAL's end, and it grows (370 MB
+    # over 20 s of writes); it stayed that size until the server stopped.
+    monkeypatch.setattr(engines, "_WAL_KEPT_BYTES", 256 * 1024)
+    name, database = file_engine
+    engine = engines.get_engine(name)
+    _write(engine, 1)
+    wal = Path(f"{database}-wal")
+    with closing(sqlite3.connect(database, isolation_level=None)) as reader:
+        reader.execute("BEGIN")
+        reader.execute("SELECT count(*) FROM t").fetchone()  # its snapshot holds the WAL
+        for _ in range(40):
+            with engines.writing(engine), engine.begin() as conn:
+                conn.execute(text("INSERT INTO t (v) VALUES (:v)"), {"v": "x" * 50_000})
+        grown = wal.stat().st_size
+        assert grown > 1024 * 1024
+        reader.execute("COMMIT")
+    deadline = time.monotonic() + 20
+    while wal.stat().st_size > 2 * 256 * 1024:  # once checkpointed, the next write starts over
+        assert time.monotonic() < deadline, f"the WAL stays at {wal.stat().st_size} bytes"
+        _write(engine, 1)
+        time.sleep(0.15)

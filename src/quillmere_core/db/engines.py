@@ -12,6 +12,7 @@ import select
 import sqlite3
 import threading
 import time
+import urllib.parse
 import weakref
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
@@ -25,7 +26,7 @@ from sqlalchemy.pool import StaticPool
 from sqlmodel import create_engine
 
 from ..settings import Settings, get_settings
-from .faults import DatabaseBusy, read_only_connection
+from .faults import DatabaseBusy, DatabaseUnavailable, read_only_connection
 
 DEFAULT_NAME = "default"
 _DEFAULT_URL = "sqlite:///./quillmere.db"
@@ -48,9 +49,15 @@ _POLL_SECONDS = 0.0005
 # 2,000 creates a second the p99 of a create was 1.6-2.1 ms at 0.25 s, 1.1 at 0.1 (0.5 without
 # checkpoints), with throughput unchanged.
 _CHECKPOINT_SECONDS = 0.1
+# A writer looks at most this often whether the database file is still the one at its path:
+# a look costs a stat, and the writes of the interval are as many as a request in flight.
+_FILE_CHECK_SECONDS = 0.01
 # WAL pages at which a commit checkpoints by itself (SQLite's own way, 1,000 by default): left
 # for a checkpointer that cannot keep up, such as one kept out by long reads.
 _BACKSTOP_PAGES = 10_000
+# The size a WAL file is cut back to when it starts again: above the 40-60 MB it keeps under
+# steady writes, so only a WAL that grew past them is cut.
+_WAL_KEPT_BYTES = 64 * 1024 * 1024
 
 logger = logging.getLogger(__name__)
 
@@ -106,6 +113,7 @@ class _Checkpointer:
 
     def _run(self, due: threading.Event, ending: threading.Event) -> None:
         connection: sqlite3.Connection | None = None
+        opened: tuple[int, int] | None = None
         try:
             while True:
                 due.wait()
@@ -113,9 +121,16 @@ class _Checkpointer:
                     return
                 due.clear()
                 try:
+                    if connection is not None and _identity(self._database) != opened:
+                        # A file replaced under the server: checkpoint the one now there.
+                        connection.close()
+                        connection = None
                     if connection is None:
-                        connection = sqlite3.connect(self._database, timeout=self._timeout,
-                                                     isolation_level=None)
+                        # Never makes the file: one removed is not made again, empty.
+                        connection = sqlite3.connect(_existing_only(self._database),
+                                                     timeout=self._timeout,
+                                                     isolation_level=None, uri=True)
+                        opened = _identity(self._database)
                     connection.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
                 except sqlite3.Error as exc:
                     # The next write's commit checkpoints if this one cannot (a file gone,
@@ -166,6 +181,41 @@ class _SqliteFile:
     opened: bool = False
     # The process that opened it: a forked child must not close its parent's connections.
     pid: int = dataclasses.field(default_factory=os.getpid)
+    # For a path (not a URI): the file's device and inode as this process's connections
+    # opened it, and when a writer last looked (see check_file).
+    watched: bool = False
+    identity: tuple[int, int] | None = None
+    checked: float = float("-inf")
+
+    def opened_file(self) -> None:
+        """After a connection opened the file: the first one records which file it is."""
+        if self.watched and self.identity is None:
+            self.identity = _identity(self.database)
+
+    def check_file(self, engine: Engine) -> None:
+        """Before a write (under ``write_lock``): whether the file at the path is still the
+        one this process's connections write.
+
+        Removed under a running server, the file lived on for its open connections: they
+        answered writes that were gone once the server stopped. Such a write is now refused
+        as the database's absence (503). Replaced (a copy put back), its connections are
+        closed, and the next ones open the file now at the path.
+        """
+        if not self.watched or self.identity is None:
+            return
+        now = time.monotonic()
+        if now - self.checked < _FILE_CHECK_SECONDS:
+            return
+        found = _identity(self.database)
+        if found is None:
+            # Looked at again by the next write: the file may be put back.
+            raise DatabaseUnavailable(f"the database file {self.database} is gone")
+        self.checked = now
+        if found != self.identity:
+            logger.warning("the database file %s was replaced: its connections are opened "
+                           "again on the file now there", self.database)
+            self.identity = found
+            engine.dispose()  # connections in use are closed as they come back
 
     def lock_file(self, engine: Engine) -> int | None:
         if not self.opened:  # under write_lock: one opener
@@ -175,6 +225,38 @@ class _SqliteFile:
 
 
 _sqlite_files: weakref.WeakKeyDictionary[Engine, _SqliteFile] = weakref.WeakKeyDictionary()
+
+
+def _identity(path: str) -> tuple[int, int] | None:
+    """The device and inode of the file at ``path``; ``None`` if there is none."""
+    try:
+        status = os.stat(path)
+    except FileNotFoundError:
+        return None
+    return status.st_dev, status.st_ino
+
+
+def _existing_only(path: str) -> str:
+    """An SQLite URI for the file at ``path`` that opens it only if it exists."""
+    return f"file:{urllib.parse.quote(os.path.abspath(path))}?mode=rw"
+
+
+def _watch_file(engine: Engine, side: _SqliteFile) -> None:
+    """Once this process opened the file, its connections never make one at the path again:
+    where the file was removed, the next connection made an empty database there, whose
+    requests failed with 500 (no tables); they now fail as the database's absence (503)."""
+    side.watched = True
+
+    @event.listens_for(engine, "do_connect")
+    def _open_existing(_dialect: Any, _record: Any, cargs: list[Any],
+                       cparams: dict[str, Any]) -> None:
+        if side.identity is not None:
+            cargs[0] = _existing_only(side.database)
+            cparams["uri"] = True
+
+    @event.listens_for(engine, "connect")
+    def _opened(_dbapi_connection: Any, _record: Any) -> None:
+        side.opened_file()
 
 
 def _env_key(name: str) -> str:
@@ -288,6 +370,10 @@ def _sqlite_connection_setup(settings: Settings, *, file: bool,
             if checkpointed:
                 # The checkpointer does this work; a commit does it only if it falls behind.
                 cursor.execute(f"PRAGMA wal_autocheckpoint={_BACKSTOP_PAGES}")
+            # A WAL grown past its usual size (a long read kept checkpoints from its end) is
+            # cut back when it starts again from its beginning, not kept until the last
+            # connection closes.
+            cursor.execute(f"PRAGMA journal_size_limit={_WAL_KEPT_BYTES}")
         cursor.close()
 
     return setup
@@ -556,8 +642,11 @@ def _make_engine(url: str) -> Engine:
         _bound_statements(engine, settings.sqlite_statement_timeout)
     if file:
         event.listen(engine, "begin", _sqlite_begin)
-        _sqlite_files[engine] = _SqliteFile(threading.Lock(), settings.sqlite_busy_timeout,
-                                            database, checkpointer)
+        side = _sqlite_files[engine] = _SqliteFile(threading.Lock(),
+                                                   settings.sqlite_busy_timeout, database,
+                                                   checkpointer)
+        if not database.startswith("file:"):
+            _watch_file(engine, side)
     if checkpointer is not None:
         # Its thread ends with the engine.
         weakref.finalize(engine, checkpointer.stop)
@@ -619,6 +708,7 @@ def writing(engine: Engine) -> Iterator[None]:
     if not side.write_lock.acquire(timeout=side.lock_timeout):
         raise DatabaseBusy(f"no turn to write within {side.lock_timeout} s")
     try:
+        side.check_file(engine)
         fd = side.lock_file(engine)
         if fd is not None and not _lock_file(fd, deadline):
             raise DatabaseBusy(f"no turn to write within {side.lock_timeout} s")
