@@ -116,3 +116,59 @@ def test_bulk_needs_the_create_permission(secured: str, action: str | None,
     assert response.status_code == status, response.text
     with Session(engines.get_engine(secured)) as session:
         assert len(session.exec(select(Vault)).all()) == (1 if status == 201 else 0)
+
+
+_SKIPPING = {
+    # Another program's rule: rows of amount 13 are neither written nor refused.
+    "sqlite": ['CREATE TRIGGER skip_insert BEFORE INSERT ON "order" WHEN NEW.amount = 13 '
+               "BEGIN SELECT RAISE(IGNORE); END",
+               'CREATE TRIGGER skip_update BEFORE UPDATE ON "order" WHEN NEW.amount = 13 '
+               "BEGIN SELECT RAISE(IGNORE); END",
+               'CREATE TRIGGER skip_delete BEFORE DELETE ON "order" WHEN OLD.amount = 7 '
+               "BEGIN SELECT RAISE(IGNORE); END"],
+    "postgresql": ["CREATE FUNCTION skip_13() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                   "IF TG_OP = 'DELETE' THEN IF OLD.amount = 7 THEN RETURN NULL; END IF; "
+                   "RETURN OLD; END IF; "
+                   "IF NEW.amount = 13 THEN RETURN NULL; END IF; RETURN NEW; END $$",
+                   'CREATE TRIGGER skip_13 BEFORE INSERT OR UPDATE OR DELETE ON "order" '
+                   "FOR EACH ROW EXECUTE FUNCTION skip_13()"],
+}
+
+
+@pytest.fixture
+def skipping(db_name: str, client: TestClient) -> Iterator[TestClient]:
+    engine = engines.get_engine(db_name)
+    assert client.post(URL, json={"name": "kept", "amount": 7}).status_code == 201
+    with engine.begin() as conn:
+        for statement in _SKIPPING[engine.dialect.name]:
+            conn.exec_driver_sql(statement)
+    yield client
+    if engine.dialect.name == "postgresql":
+        with engine.begin() as conn:
+            conn.exec_driver_sql('DROP TRIGGER skip_13 ON "order"')
+            conn.exec_driver_sql("DROP FUNCTION skip_13()")
+
+
+@pytest.mark.parametrize(("method", "path", "body", "index"), [
+    pytest.param("post", URL, {"name": "skipped", "amount": 13}, None, id="create"),
+    pytest.param("post", BULK, [{"name": "a"}, {"name": "skipped", "amount": 13}], 1,
+                 id="bulk"),
+    pytest.param("post", BULK, [{"name": "a", "amount": 1}, {"name": "b", "amount": 13},
+                                {"name": "c", "amount": 1}], 1, id="bulk-of-like-rows"),
+    pytest.param("patch", f"{URL}/1", {"amount": 13}, None, id="update"),
+    pytest.param("delete", f"{URL}/1", None, None, id="delete"),
+])
+def test_a_row_a_trigger_skips_is_no_success_and_no_404(
+        skipping: TestClient, method: str, path: str, body: Any, index: int | None) -> None:
+    # A create answered 500 (no row came back) and a bulk 201 without the skipped row, an
+    # update or a delete 404 for a row that is there.
+    kwargs = {"json": body} if body is not None else {}
+    answer = getattr(skipping, method)(path, **kwargs)
+    assert (answer.status_code, answer.json()["message"]) == \
+        (409, "the database did not store the row"), answer.text
+    if index is not None:
+        assert answer.json()["data"][0]["loc"] == ["body", index]
+    assert _names(skipping) == ["kept"]
+    assert skipping.get(f"{URL}/1").json()["data"]["amount"] == 7
+    assert skipping.patch(f"{URL}/99", json={"amount": 13}).status_code == 404
+    assert skipping.delete(f"{URL}/99").status_code == 404

@@ -12,6 +12,7 @@ from sqlalchemy import insert as sql_insert
 from .._quoting import safe_errors
 from ..envelope import ApiError
 from ._body import BodyParser, RawBody
+from ._db_errors import NOT_STORED
 from ._endpoints import (
     _NOT_FROM_CLIENTS,
     Endpoints,
@@ -55,7 +56,10 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
             for index, row in enumerate(values):
                 try:
                     with endpoints._refusals(connection):
-                        created.append(connection.execute(insert, row).mappings().one())
+                        written = connection.execute(insert, row).mappings().one_or_none()
+                    if written is None:  # a trigger skipped it: nothing of the bulk is kept
+                        raise ApiError(409, NOT_STORED)
+                    created.append(written)
                 except ApiError as exc:
                     raise _at_row(index, exc) from None
             publics = publics_of.many(created)
@@ -75,6 +79,10 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
             try:
                 with endpoints._refusals(connection):
                     created = list(connection.execute(insert_many, values).mappings())
+                if len(created) != len(values):
+                    # Rows skipped without an error: written again one by one, which names
+                    # the first of them.
+                    raise ApiError(409, NOT_STORED)
                 publics = publics_of.many(created)
                 with endpoints._refusals(connection):
                     connection.commit()

@@ -7,6 +7,10 @@ from sqlalchemy.exc import DataError, IntegrityError, OperationalError
 from ..db.faults import rolled_back_for_concurrent
 from ..envelope import ApiError
 
+#: A write the database took without an error and without writing (a trigger that skips the
+#: row: SQLite's RAISE(IGNORE), a PostgreSQL BEFORE trigger that returns NULL).
+NOT_STORED = "the database did not store the row"
+
 # SQLSTATE classes of PostgreSQL and message heads of SQLite, by what they mean for the client.
 _PG_STATES = {
     "23505": (409, "unique constraint violated"),

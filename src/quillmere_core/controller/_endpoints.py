@@ -38,7 +38,7 @@ from . import _raw
 from ._answers import Answer, Answers
 from ._body import BodyParser, RawBody, body_reader
 from ._cursor import MAX_CURSOR, Keyset
-from ._db_errors import api_error
+from ._db_errors import NOT_STORED, api_error
 from ._etag import Tags
 from ._fields import FieldSelection
 from ._params import OWN_OPTIONS, Option, Options
@@ -265,6 +265,22 @@ class Endpoints:
         low, high = self._id_range
         return low <= id <= high
 
+    def _unwritten(self, id: int, on: Session | None = None) -> ApiError:
+        """The answer to a write by ``id`` that returned no row: 404 where there is no such
+        row; else the database kept it as it was without an error (a trigger that skips the
+        row), which is no 404 (ids are never given again, so the row was there all along).
+
+        Asked on the write's own session where it has one: a second connection while it holds
+        the first could wait for the pool (or a pooler's server connection) for ever."""
+        table = self.model.__table__  # type: ignore[attr-defined]
+        exists = sql_select(table.c.id).where(table.c.id == id)
+        if on is not None:
+            there = on.execute(exists).first()
+        else:
+            with self._reader.connect() as connection:
+                there = connection.execute(exists).first()
+        return ApiError(404, self.not_found) if there is None else ApiError(409, NOT_STORED)
+
     def _get(self, session: Session, id: int) -> Any:
         """The row with primary key ``id``, else a 404."""
         row = session.get(self.model, id) if self._in_range(id) else None
@@ -429,6 +445,8 @@ class Endpoints:
                 statement = inserts(tuple(values)) if inserts is not None else None
                 # INSERT ... RETURNING answers its one row.
                 created, public = self._write_one(statement, values, insert, values)
+                if created is None:  # nothing written: a trigger skipped the row
+                    raise ApiError(409, NOT_STORED)
                 # From the row, not the response schema, which need not show the id.
                 location = f"{client_path(request)}/{created['id']}"
                 return render(201, public,
@@ -538,7 +556,7 @@ class Endpoints:
                     sql_update(table).where(table.c.id == id).values(values).returning(*columns))
                 found, public = self._write_one(raw_update, {**values, _ROW_KEY: id}, core)
                 if found is None:
-                    raise ApiError(404, self.not_found)
+                    raise self._unwritten(id)
                 return render(200, public, {"ETag": tags.of_mapping(found)})
             statement = (sql_update(model).where(model.id == id)  # type: ignore[attr-defined]
                          .values(changes).returning(model))
@@ -549,7 +567,7 @@ class Endpoints:
                     self._check_current(session, id, if_match)
                 row = session.exec(statement).scalars().one_or_none()
                 if row is None:
-                    raise ApiError(404, self.not_found)
+                    raise self._unwritten(id, session)
                 public = self._public(row)  # before the commit, as a create's
                 session.commit()
                 return render(200, public, {"ETag": self.tag(row, public)})
@@ -591,7 +609,7 @@ class Endpoints:
                     statement = sql_delete(model).where(model.id == id).returning(model)  # type: ignore[attr-defined]
                     row = session.exec(statement).scalars().one_or_none()
                 if row is None:
-                    raise ApiError(404, self.not_found)
+                    raise self._unwritten(id, session)
                 public = self._public(row)
                 session.commit()
             return render(200, public)
