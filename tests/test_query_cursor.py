@@ -84,6 +84,14 @@ def test_cursor_walk_meets_every_row_once_in_page_order(client: TestClient, sort
     assert _walk_by_cursor(client, sort, size) == by_page
 
 
+@pytest.mark.parametrize("letters", ["x" * 3_100, "€" * 1_100, "文" * 12_000])
+def test_every_cursor_handed_out_is_taken_back(client: TestClient, letters: str) -> None:
+    # A cursor holds the last row's sort values whole: one sorted by a long text was longer
+    # than the route took back (4,096 characters), and the walk could not go on.
+    names = [_add(client, f"n{i}", 0, f"{i}{letters}")["id"] for i in range(3)]
+    assert _walk_by_cursor(client, "note", 1) == names
+
+
 def test_rows_inserted_during_a_walk_neither_shift_nor_repeat_it(client: TestClient) -> None:
     _seed(client)
     before = _walk_by_page(client, "amount", 4)

@@ -155,10 +155,10 @@ def rows(sqlite_db: str, client_for: Callable[..., TestClient]) -> tuple[TestCli
         "type": "bool_parsing", "loc": ["query", "count"],
         "msg": "Input should be a valid boolean, unable to interpret input", "input": "maybe"},
         id="count-not-bool"),
-    pytest.param({"cursor": "a" * 4097}, {
+    pytest.param({"cursor": "a" * 60_001}, {
         "type": "string_too_long", "loc": ["query", "cursor"],
-        "msg": "String should have at most 4096 characters", "input": "a" * 200 + "…",
-        "input_cut": True, "ctx": {"max_length": 4096}}, id="cursor-too-long"),
+        "msg": "String should have at most 60000 characters", "input": "a" * 200 + "…",
+        "input_cut": True, "ctx": {"max_length": 60_000}}, id="cursor-too-long"),
     pytest.param([("page", "x"), ("amount", "zz")], {
         "type": "int_parsing", "loc": ["query", "page"],
         "msg": "Input should be a valid integer, unable to parse string as an integer",

@@ -22,8 +22,11 @@ from sqlalchemy import ColumnElement, and_, false, or_, true
 
 from ._query import QueryPlan, SortTerm, bound
 
-#: Longer cursors are refused before they are decoded.
-MAX_CURSOR = 4096
+#: Longer cursors are refused before they are decoded. A cursor carries the last row's sort
+#: values, as long as they are (4/3 of their UTF-8 bytes): at 4,096 characters a walk sorted by
+#: a text of 3,000 letters got a next cursor it refused. This bound is near the longest URL
+#: that uvicorn (httptools) and HTTP clients such as httpx take (64 KiB).
+MAX_CURSOR = 60_000
 
 
 def _refuse(cursor: str, msg: str) -> NoReturn:
