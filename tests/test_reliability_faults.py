@@ -755,12 +755,15 @@ def test_a_statement_the_database_cancels_for_its_time_is_not_to_be_retried(
         connection.exec_driver_sql("SET statement_timeout = 10")
         connection.exec_driver_sql("SELECT pg_sleep(5)")
     engine.dispose()
+    _answered_without_retry_after(raised.value, 503, "the query took too long")
+
+
+def _answered_without_retry_after(exc: Exception, status: int, message: str) -> None:
     request = Request({"type": "http", "method": "GET", "path": ORDERS, "headers": [],
                        "query_string": b""})
-    answer = envelope._failure_response(request, raised.value)
-    assert answer.status_code == 503 and "retry-after" not in answer.headers
-    assert json.loads(answer.body) == {"code": 503, "message": "the query took too long",
-                                       "data": None}
+    answer = envelope._failure_response(request, exc)
+    assert answer.status_code == status and "retry-after" not in answer.headers
+    assert json.loads(answer.body) == {"code": status, "message": message, "data": None}
 
 
 def test_a_read_rolled_back_for_concurrent_writes_is_a_conflict_not_an_outage(
@@ -783,12 +786,7 @@ def test_a_read_rolled_back_for_concurrent_writes_is_a_conflict_not_an_outage(
         with engine.begin() as cleanup:
             cleanup.exec_driver_sql("DROP TABLE IF EXISTS serialised")
         engine.dispose()
-    request = Request({"type": "http", "method": "GET", "path": ORDERS, "headers": [],
-                       "query_string": b""})
-    answer = envelope._failure_response(request, raised.value)
-    assert answer.status_code == 409 and "retry-after" not in answer.headers
-    assert json.loads(answer.body) == {"code": 409, "message": "conflict with a concurrent write",
-                                       "data": None}
+    _answered_without_retry_after(raised.value, 409, "conflict with a concurrent write")
 
 
 # Each call of the SQL functions these make slow takes this long: a statement's time is then
