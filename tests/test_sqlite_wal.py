@@ -21,6 +21,7 @@ from fastapi.testclient import TestClient
 from sqlalchemy import Engine, text
 
 from quillmere_core.db import engines
+from quillmere_core.db.faults import DatabaseUnavailable
 
 _names = itertools.count()
 CHECKPOINTER = "quillmere-sqlite-checkpoint"
@@ -197,7 +198,8 @@ def test_a_database_file_removed_or_replaced_under_the_server(
         file_engine: tuple[str, Path], tmp_path: Path, gone: str) -> None:
     # Removed, the file lived on for the pooled connections: writes were answered 201 and were
     # gone once the server stopped, while new connections made an empty file (500s, no tables).
-    # Replaced by a copy put back, the pooled connections went on writing the old file.
+    # Replaced by a copy, the pooled connections went on writing the old file, and new ones the
+    # new file. Now writes wait for a restart, and the file now there is left to its writers.
     name, database = file_engine
     with TestClient(app_for(make_router(name))) as client:
         assert client.post("/v1/shop/order", json={"name": "before"}).status_code == 201
@@ -208,22 +210,30 @@ def test_a_database_file_removed_or_replaced_under_the_server(
         for suffix in ("", "-wal", "-shm"):
             Path(f"{database}{suffix}").unlink(missing_ok=True)
         if gone == "replaced":
-            with closing(sqlite3.connect(copy)) as conn, conn:  # closed: its WAL in the file
-                conn.execute('INSERT INTO "order" (name, amount, paid, created_at, updated_at) '
-                             "SELECT 'restored', 0, 0, created_at, updated_at FROM \"order\"")
             os.replace(copy, database)
-        time.sleep(0.05)  # past the interval between two looks at the file
-        answer = client.post("/v1/shop/order", json={"name": "after"})
-        if gone == "removed":
+            # Another process (a worker started on the copy) writes it, its WAL kept open.
+            other = sqlite3.connect(database, isolation_level=None)
+            other.execute("PRAGMA journal_mode=WAL")
+            other.execute("PRAGMA wal_autocheckpoint=0")
+            other.execute('UPDATE "order" SET name = \'restored\'')
+            engine = engines.get_engine(name)
+            with engine.connect(), pytest.raises(DatabaseUnavailable, match="was replaced"):
+                engine.connect()  # a connection more: opened on the new file, refused
+        for _ in range(3):  # at once: the very next write is refused
+            answer = client.post("/v1/shop/order", json={"name": "after"})
             assert (answer.status_code, answer.json()["message"]) == \
-                (503, "database unavailable")
+                (503, "database unavailable"), answer.text
             assert answer.headers["Retry-After"]
-            assert not database.exists()  # not made again, empty
-            return
-        assert answer.status_code == 201, answer.text
-        page = client.get("/v1/shop/order", params={"sort": "id"}).json()["data"]["items"]
-        assert [row["name"] for row in page] == ["before", "restored", "after"]
-    assert _names_in(database) == ["before", "restored", "after"]
+    # The application has ended: its connections to the old file are closed.
+    if gone == "removed":
+        assert not database.exists()  # not made again, empty
+        return
+    try:
+        assert Path(f"{database}-wal").exists()  # the other process's WAL, left alone
+        assert [row[0] for row in other.execute('SELECT name FROM "order"')] == ["restored"]
+    finally:
+        other.close()
+    assert _names_in(database) == ["restored"]
 
 
 def test_a_wal_grown_by_a_long_read_is_cut_back_once_it_ends(

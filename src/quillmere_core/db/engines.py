@@ -49,9 +49,6 @@ _POLL_SECONDS = 0.0005
 # 2,000 creates a second the p99 of a create was 1.6-2.1 ms at 0.25 s, 1.1 at 0.1 (0.5 without
 # checkpoints), with throughput unchanged.
 _CHECKPOINT_SECONDS = 0.1
-# A writer looks at most this often whether the database file is still the one at its path:
-# a look costs a stat, and the writes of the interval are as many as a request in flight.
-_FILE_CHECK_SECONDS = 0.01
 # WAL pages at which a commit checkpoints by itself (SQLite's own way, 1,000 by default): left
 # for a checkpointer that cannot keep up, such as one kept out by long reads.
 _BACKSTOP_PAGES = 10_000
@@ -122,7 +119,8 @@ class _Checkpointer:
                 due.clear()
                 try:
                     if connection is not None and _identity(self._database) != opened:
-                        # A file replaced under the server: checkpoint the one now there.
+                        # A file removed or replaced under the server: its connection goes
+                        # (and, replaced, the one now there is checkpointed).
                         connection.close()
                         connection = None
                     if connection is None:
@@ -182,40 +180,42 @@ class _SqliteFile:
     # The process that opened it: a forked child must not close its parent's connections.
     pid: int = dataclasses.field(default_factory=os.getpid)
     # For a path (not a URI): the file's device and inode as this process's connections
-    # opened it, and when a writer last looked (see check_file).
+    # opened it (see check_file).
     watched: bool = False
     identity: tuple[int, int] | None = None
-    checked: float = float("-inf")
 
     def opened_file(self) -> None:
-        """After a connection opened the file: the first one records which file it is."""
-        if self.watched and self.identity is None:
-            self.identity = _identity(self.database)
+        """After a connection opened the file: the first one records which file it is, and a
+        later one that opened another (the file replaced meanwhile) is refused."""
+        if not self.watched:
+            return
+        found = _identity(self.database)
+        if self.identity is None:
+            self.identity = found
+        elif found != self.identity:
+            raise DatabaseUnavailable(self._not_the_file())
 
-    def check_file(self, engine: Engine) -> None:
+    def check_file(self) -> None:
         """Before a write (under ``write_lock``): whether the file at the path is still the
         one this process's connections write.
 
         Removed under a running server, the file lived on for its open connections: they
-        answered writes that were gone once the server stopped. Such a write is now refused
-        as the database's absence (503). Replaced (a copy put back), its connections are
-        closed, and the next ones open the file now at the path.
+        answered writes that were gone once the server stopped. Replaced (a copy moved into
+        its place), it lived on as well, and connections opened later wrote the new one beside
+        them. Writes are now refused as the database's absence (503): until the file is back,
+        or, replaced, until the server is started again on the file now there.
         """
-        if not self.watched or self.identity is None:
-            return
-        now = time.monotonic()
-        if now - self.checked < _FILE_CHECK_SECONDS:
-            return
-        found = _identity(self.database)
-        if found is None:
-            # Looked at again by the next write: the file may be put back.
-            raise DatabaseUnavailable(f"the database file {self.database} is gone")
-        self.checked = now
-        if found != self.identity:
-            logger.warning("the database file %s was replaced: its connections are opened "
-                           "again on the file now there", self.database)
-            self.identity = found
-            engine.dispose()  # connections in use are closed as they come back
+        # A stat (about 1.5 us) at every write: a look every few milliseconds instead let a
+        # client's next writes through, answered and lost.
+        if self.watched and self.identity is not None and \
+                _identity(self.database) != self.identity:
+            raise DatabaseUnavailable(self._not_the_file())
+
+    def _not_the_file(self) -> str:
+        if os.path.exists(self.database):
+            return (f"the database file {self.database} was replaced under the server: start "
+                    "it again to serve the file now there")
+        return f"the database file {self.database} is gone"
 
     def lock_file(self, engine: Engine) -> int | None:
         if not self.opened:  # under write_lock: one opener
@@ -708,7 +708,7 @@ def writing(engine: Engine) -> Iterator[None]:
     if not side.write_lock.acquire(timeout=side.lock_timeout):
         raise DatabaseBusy(f"no turn to write within {side.lock_timeout} s")
     try:
-        side.check_file(engine)
+        side.check_file()
         fd = side.lock_file(engine)
         if fd is not None and not _lock_file(fd, deadline):
             raise DatabaseBusy(f"no turn to write within {side.lock_timeout} s")
