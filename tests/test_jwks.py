@@ -483,6 +483,8 @@ def test_fetches_are_bounded(provider: Provider, monkeypatch: pytest.MonkeyPatch
     pytest.param(b"HTTP/1.1 200 OK\r\n" + b"X-Many: 1\r\n" * 120 + b"\r\n", id="many-headers"),
     pytest.param(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n{\"keys\"",
                  id="cut-chunk"),
+    # A key set in itself, cut short of the length given: it would have replaced every key.
+    pytest.param(b"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"keys\": []}", id="cut-short"),
 ])
 def test_a_malformed_answer_is_a_failed_fetch(provider: Provider, tmp_path: Path,
                                               answer: bytes) -> None:

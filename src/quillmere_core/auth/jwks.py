@@ -166,8 +166,12 @@ def fetch(url: str, *, timeout: float | None = None, max_bytes: int | None = Non
                 if size > max_bytes:
                     raise KeySetError(f"key set is larger than {max_bytes} bytes")
                 chunks.append(chunk)
-        if sockets.were_cut:  # the read ended at the cut, short of the answer's end
-            raise KeySetError(f"no complete answer within {timeout:g} s")
+            if sockets.were_cut:  # the read ended at the cut, short of the answer's end
+                raise KeySetError(f"no complete answer within {timeout:g} s")
+            if response.length:
+                # Closed short of the length it gave: a valid start (a set of fewer keys,
+                # none) must not replace the keys held.
+                raise KeySetError(f"the answer ended {response.length} bytes short of its length")
     except urllib.error.HTTPError as exc:
         raise KeySetError(f"HTTP status {exc.code}") from None
     except (OSError, ValueError, http.client.HTTPException) as exc:
