@@ -236,6 +236,21 @@ def test_a_database_file_removed_or_replaced_under_the_server(
     assert _names_in(database) == ["restored"]
 
 
+def test_a_path_that_cannot_be_looked_at_leaves_writes_to_sqlite(
+        file_engine: tuple[str, Path], monkeypatch: pytest.MonkeyPatch) -> None:
+    # A folder whose mode changed under the server: the open connections still write, and a
+    # look at the path that fails must not fail every write with it.
+    name, _database = file_engine
+    with TestClient(app_for(make_router(name))) as client:
+        assert client.post("/v1/shop/order", json={"name": "a"}).status_code == 201
+
+        def denied(path: str) -> None:
+            raise PermissionError(13, "Permission denied", path)
+
+        monkeypatch.setattr(engines, "_identity", denied)
+        assert client.post("/v1/shop/order", json={"name": "b"}).status_code == 201
+
+
 def test_a_wal_grown_by_a_long_read_is_cut_back_once_it_ends(
         file_engine: tuple[str, Path], monkeypatch: pytest.MonkeyPatch) -> None:
     # Another program's long read keeps checkpoints from the WAL's end, and it grows (370 MB

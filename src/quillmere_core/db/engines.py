@@ -130,7 +130,7 @@ class _Checkpointer:
                                                      isolation_level=None, uri=True)
                         opened = _identity(self._database)
                     connection.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
-                except sqlite3.Error as exc:
+                except (sqlite3.Error, OSError) as exc:
                     # The next write's commit checkpoints if this one cannot (a file gone,
                     # a disk full): nothing is lost, writes only wait as they did before.
                     logger.debug("WAL checkpoint of %s failed: %s", self._database, exc)
@@ -189,7 +189,10 @@ class _SqliteFile:
         later one that opened another (the file replaced meanwhile) is refused."""
         if not self.watched:
             return
-        found = _identity(self.database)
+        try:
+            found = _identity(self.database)
+        except OSError:
+            return  # nothing to compare: SQLite's own open and writes decide
         if self.identity is None:
             self.identity = found
         elif found != self.identity:
@@ -207,8 +210,13 @@ class _SqliteFile:
         """
         # A stat (about 1.5 us) at every write: a look every few milliseconds instead let a
         # client's next writes through, answered and lost.
-        if self.watched and self.identity is not None and \
-                _identity(self.database) != self.identity:
+        if not self.watched or self.identity is None:
+            return
+        try:
+            found = _identity(self.database)
+        except OSError:
+            return  # nothing to compare: SQLite's own open and writes decide
+        if found != self.identity:
             raise DatabaseUnavailable(self._not_the_file())
 
     def _not_the_file(self) -> str:
@@ -228,10 +236,11 @@ _sqlite_files: weakref.WeakKeyDictionary[Engine, _SqliteFile] = weakref.WeakKeyD
 
 
 def _identity(path: str) -> tuple[int, int] | None:
-    """The device and inode of the file at ``path``; ``None`` if there is none."""
+    """The device and inode of the file at ``path``; ``None`` if there is none (``OSError``
+    where the path cannot be looked at, a folder's mode changed say)."""
     try:
         status = os.stat(path)
-    except FileNotFoundError:
+    except (FileNotFoundError, NotADirectoryError):
         return None
     return status.st_dev, status.st_ino
 
