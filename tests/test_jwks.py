@@ -494,8 +494,9 @@ def test_a_malformed_answer_is_a_failed_fetch(provider: Provider, tmp_path: Path
     use_provider(provider, jwt_jwks_cache_file=str(cache))
     token = provider.token("rsa-1")
     provider.raw = answer
-    with pytest.raises(jwks.KeySetError):
+    with pytest.raises(jwks.KeySetError) as raised:
         jwks.fetch(provider.url)
+    assert not {"\r", "\n"} & set(str(raised.value))  # logged on one line
     jwks.reset()  # a new process
     settings.reset()
     use_provider(provider, jwt_jwks_cache_file=str(cache))

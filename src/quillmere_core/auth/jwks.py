@@ -181,7 +181,9 @@ def fetch(url: str, *, timeout: float | None = None, max_bytes: int | None = Non
             raise KeySetError(f"no complete answer within {timeout:g} s") from None
         if isinstance(exc, urllib.error.URLError):
             raise KeySetError(str(exc.reason)) from None
-        raise KeySetError(type(exc).__name__ if not str(exc) else str(exc)) from None
+        # On one line: a malformed status line is quoted as it came, CR LF included.
+        said = " ".join(str(exc).split())[:200]
+        raise KeySetError(said or type(exc).__name__) from None
     finally:
         watchdog.cancel()
     return b"".join(chunks)
