@@ -4,15 +4,17 @@ from __future__ import annotations
 
 import base64
 import json
+from collections.abc import Callable
 from typing import Any
 
 import pytest
 from conftest import make_router
 from fastapi.testclient import TestClient
-from models import Order
-from sqlalchemy import select
+from models import Order, OrderPublic
+from sqlalchemy import select, text
 from sqlmodel import SQLModel
 
+from quillmere_core.controller import _endpoints
 from quillmere_core.controller._cursor import Keyset
 from quillmere_core.controller._query import QueryPlan
 from quillmere_core.db import engines
@@ -234,3 +236,41 @@ def test_a_keyset_page_seeks_through_the_sort_columns_index(db_name: str, sort: 
                 "EXPLAIN QUERY PLAN " + text_of))
             seeks = "SEARCH" in plan_text
     assert seeks, plan_text
+
+
+@pytest.mark.parametrize("query", [
+    pytest.param({}, id="unfiltered"),  # the statements compiled once
+    pytest.param({"amount__ge": "0"}, id="filtered"),
+    pytest.param({"sort": "-amount"}, id="sorted"),
+])
+@pytest.mark.parametrize("by_cursor", [False, True])
+# The table model as the response schema: rows are loaded by the ORM.
+@pytest.mark.parametrize("answered_as", [OrderPublic, Order])
+def test_a_pages_total_counts_the_rows_the_page_was_read_from(
+        db_name: str, client_for: Callable[..., TestClient], monkeypatch: pytest.MonkeyPatch,
+        query: dict[str, str], by_cursor: bool, answered_as: type[SQLModel]) -> None:
+    # On PostgreSQL the page and its count each read a snapshot of their own: rows committed
+    # between them were counted but not shown, and a page said there were fewer rows than it
+    # had just skipped.
+    client = client_for(make_router(db_name, Order, answered_as))
+    for i in range(3):
+        _add(client, f"r{i}", i)
+    params: dict[str, Any] = {"size": 1, **query}
+    if by_cursor:
+        params = {"size": 1, "cursor": client.get(URL, params=params).json()["data"][
+            "next_cursor"]}
+    counted = _endpoints._total_of_last_page
+    engine = engines.get_engine(db_name)
+
+    def after_a_concurrent_write(*args: Any) -> int | None:
+        with engine.begin() as connection:
+            connection.execute(text(
+                'INSERT INTO "order" (name, amount, paid, created_at, updated_at) '
+                "VALUES ('late', 1, false, '2026-01-01 00:00:00', '2026-01-01 00:00:00')"))
+        return counted(*args)
+
+    monkeypatch.setattr(_endpoints, "_total_of_last_page", after_a_concurrent_write)
+    page = client.get(URL, params=params).json()["data"]
+    assert (len(page["items"]), page["total"]) == (1, 3)
+    monkeypatch.undo()
+    assert client.get(URL, params={"size": 1}).json()["data"]["total"] == 4

@@ -167,6 +167,7 @@ class Endpoints:
         self._not_null = frozenset(c.key for c in table.columns if not c.nullable)
         self.engine = engine
         self._reader = reader(engine)
+        self._postgres = engine.dialect.name == "postgresql"
         # A write of one statement is atomic by itself: on PostgreSQL it needs no BEGIN and
         # COMMIT round trips around it. SQLite's writes keep their transaction, which takes
         # the write lock at its start.
@@ -251,6 +252,24 @@ class Endpoints:
     def _session(self) -> Session:
         """A session for one transaction that only reads."""
         return Session(self._reader)
+
+    @contextmanager
+    def _one_snapshot(self, connection: Connection, wanted: bool) -> Iterator[None]:
+        """Around statements of the reader's ``connection`` that must read one snapshot when
+        ``wanted`` (a page and its count). SQLite's reader already reads one per transaction;
+        PostgreSQL's commits each statement by itself, and at READ COMMITTED even a
+        transaction's statements read snapshots of their own: a total counted after a
+        concurrent write contradicted the page it came with."""
+        if not (wanted and self._postgres):
+            yield
+            return
+        connection.exec_driver_sql(_raw.PG_SNAPSHOT)
+        try:
+            yield
+        finally:
+            if not connection.invalidated and \
+                    _raw.in_pg_transaction(connection.connection.driver_connection):
+                connection.exec_driver_sql("ROLLBACK")
 
     @contextmanager
     def _writing(self, *, one_statement: bool = False) -> Iterator[Session]:
@@ -683,7 +702,8 @@ class Endpoints:
                 statement = (select(model).where(*conditions).order_by(*plan.order_by(terms))
                              .offset(offset)
                              .limit(size + 1))
-                with self._session() as session:
+                with self._session() as session, \
+                        self._one_snapshot(session.connection(), count):
                     rows: Sequence[Any] = session.exec(statement).all()
                     total = _total_of_last_page(rows, offset, size) if count else None
                     if count and total is None:
@@ -703,7 +723,8 @@ class Endpoints:
             else:
                 core = (sql_select(*columns).where(*conditions).order_by(*plan.order_by(terms))
                         .offset(offset).limit(size + 1))
-                with self._reader.connect() as connection:
+                with self._reader.connect() as connection, \
+                        self._one_snapshot(connection, count):
                     rows = connection.execute(core).mappings().all()
                     total = _total_of_last_page(rows, offset, size) if count else None
                     if count and total is None:

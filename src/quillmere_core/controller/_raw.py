@@ -24,6 +24,16 @@ from ..db.faults import read_only_connection
 
 Processor = Callable[[Any], Any] | None
 
+#: Begins, on a PostgreSQL connection in autocommit mode, a transaction whose statements all
+#: read one snapshot (a page and its count). It only reads, so it never fails to serialise.
+PG_SNAPSHOT = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
+_IDLE = 0  # psycopg.pq.TransactionStatus.IDLE (an IntEnum; psycopg is an optional dependency)
+
+
+def in_pg_transaction(driver: Any) -> bool:
+    """Whether psycopg's connection ``driver`` has a transaction open (``PG_SNAPSHOT``'s)."""
+    return bool(driver.info.transaction_status != _IDLE)
+
 
 def usable(engine: Engine) -> bool:
     """Whether statements of ``engine`` may run on its driver connection directly."""
@@ -137,16 +147,17 @@ def connection(engine: Engine, *, write: bool = False, snapshot: bool = False,
                transaction: bool = False) -> Iterator[Any]:
     """A pooled driver connection of ``engine``; a write is committed before it goes back.
 
-    ``snapshot``: its statements read one snapshot (a deferred transaction, rolled back by
-    the pool), as a page and its count must. ``transaction``: its statements are one write
-    transaction, committed only when the block ends without an exception.
+    ``snapshot``: its statements read one snapshot (a transaction that only reads, rolled
+    back at the end), as a page and its count must. ``transaction``: its statements are one
+    write transaction, committed only when the block ends without an exception.
 
     On an SQLite file the driver runs in autocommit mode (the engine's connect hook), so each
     statement is its own transaction and the commit finds nothing to do; an in-memory database
     keeps the driver's own transactions, which the commit ends. On PostgreSQL the connection
     is switched to autocommit while it is lent (no round trip outside a transaction): one
-    statement needs no BEGIN and COMMIT around it, and at READ COMMITTED every statement reads
-    a snapshot of its own anyway, so ``snapshot`` asks nothing more there.
+    statement needs no BEGIN and COMMIT around it. At READ COMMITTED every statement reads a
+    snapshot of its own, even inside a transaction, so ``snapshot`` begins one at REPEATABLE
+    READ there.
     """
     dialect = engine.dialect
     postgres = dialect.name == "postgresql"
@@ -160,6 +171,8 @@ def connection(engine: Engine, *, write: bool = False, snapshot: bool = False,
         try:
             if postgres:
                 driver.autocommit = not transaction
+                if snapshot and not transaction:
+                    driver.execute(PG_SNAPSHOT)
             elif transaction and driver.isolation_level is None and not driver.in_transaction:
                 # A file's driver runs in autocommit mode; an in-memory database's begins its
                 # own transaction at the first write, on the one connection its requests share.
@@ -178,6 +191,8 @@ def connection(engine: Engine, *, write: bool = False, snapshot: bool = False,
         # A transaction left open by an exception is the pool's to roll back.
         if postgres and not transaction and raw.dbapi_connection is not None:
             try:
+                if snapshot and in_pg_transaction(driver):
+                    driver.execute("ROLLBACK")
                 driver.autocommit = False  # as the pool lends it to others
             except dialect.loaded_dbapi.Error as exc:
                 raw.invalidate(exc)
