@@ -20,7 +20,20 @@ import pytest
 from conftest import make_router
 from fastapi.testclient import TestClient
 from pydantic import ConfigDict
-from sqlalchemy import JSON, Column, MetaData, Numeric, Table, select, text
+from sqlalchemy import (
+    JSON,
+    REAL,
+    BigInteger,
+    Column,
+    Computed,
+    DateTime,
+    Integer,
+    MetaData,
+    Numeric,
+    Table,
+    select,
+    text,
+)
 from sqlmodel import Field, SQLModel
 
 from quillmere_core.controller._raw import RawStatement, connection
@@ -503,3 +516,166 @@ def test_a_field_with_an_alias_is_created_by_the_alias_the_document_names(
         assert [name for (name,) in stored] == ["Al", "Bo"]
     finally:
         SQLModel.metadata.drop_all(engines.get_engine(db_name), tables=[Person.__table__])
+
+
+class MeasureBase(SQLModel):
+    label: str
+    # SQLModel's own decimal, without digits or places: NUMERIC with no scale.
+    plain: Decimal | None = None
+    # A scale the input schema does not know of: only the column rounds.
+    scaled: Decimal | None = Field(default=None, sa_column=Column(Numeric(8, 2)))
+    # A timestamp without a zone, as SQLAlchemy declares it.
+    seen: datetime | None = Field(default=None, sa_type=DateTime)
+    # A 4-byte float on PostgreSQL (SQLite's REAL has 8 bytes).
+    single: float | None = Field(default=None, sa_type=REAL)
+
+
+class Measure(SQLModelDB, MeasureBase, table=True):
+    __tablename__ = "measure"
+
+
+class MeasurePublic(SQLModelResponse, MeasureBase):
+    pass
+
+
+MEASURES = "/v1/shop/measure"
+
+
+@pytest.fixture
+def measures(db_name: str, client_for: Callable[..., TestClient]) -> Iterator[TestClient]:
+    yield client_for(make_router(db_name, Measure, MeasurePublic, prefix=MEASURES))
+    SQLModel.metadata.drop_all(engines.get_engine(db_name), tables=[Measure.__table__])
+
+
+@pytest.mark.parametrize(("field", "sent", "kept"), [
+    ("plain", "0.123456789012", {"0.123456789012"}),  # past ten places
+    ("plain", "0.5", {"0.5"}),
+    ("plain", "-2.25", {"-2.25"}),
+    # Past the scale: PostgreSQL rounds it; SQLite keeps it, and answers what it keeps.
+    ("scaled", "1.005", {"1.01", "1.005"}),
+    ("scaled", "-1.005", {"-1.01", "-1.005"}),
+    ("scaled", "7", {"7.00"}),
+    ("single", 0.1, {0.1, 0.10000000149011612}),
+])
+def test_a_decimal_is_answered_as_stored_and_found_by_its_answer(
+        measures: TestClient, field: str, sent: Any, kept: set[Any]) -> None:
+    # SQLite holds a float: answered rounded otherwise, the value a filter or cursor then
+    # names is not the row's, and a walk sorted by it met the same row for ever.
+    rows = [_data(measures.post(MEASURES, json={"label": label, field: value}), 201)
+            for label, value in [("a", sent), ("b", "3.5"), ("c", "0.25")]]
+    assert rows[0][field] in kept
+    assert _data(measures.get(f"{MEASURES}/{rows[0]['id']}"), 200) == rows[0]
+    for query in ({field: rows[0][field]}, {f"{field}__in": f"{rows[0][field]},99"}):
+        found = _data(measures.get(MEASURES, params=query), 200)
+        assert [item["label"] for item in found["items"]] == ["a"]
+    walked: list[str] = []
+    params: dict[str, Any] = {"sort": field, "size": 1}
+    for _ in range(4):
+        page = _data(measures.get(MEASURES, params=params), 200)
+        walked += [item["label"] for item in page["items"]]
+        if page["next_cursor"] is None:
+            break
+        params = {"cursor": page["next_cursor"], "size": 1}
+    by_value = sorted(rows, key=lambda row: Decimal(row[field]))
+    assert walked == [row["label"] for row in by_value]
+
+
+@pytest.mark.parametrize("sent", ["2024-03-01T23:30:00-05:00", "2024-03-02T04:30:00Z",
+                                  "2024-03-02T04:30:00"])
+def test_a_timestamp_without_a_zone_keeps_the_instant_of_an_offset(
+        measures: TestClient, sent: str) -> None:
+    # SQLite wrote the value out without its offset: five hours from the instant sent, and
+    # another instant than PostgreSQL stores (in its session's zone, UTC here).
+    row = _data(measures.post(MEASURES, json={"label": "a", "seen": sent}), 201)
+    assert row["seen"] == "2024-03-02T04:30:00"
+    for value in ("2024-03-02T04:30:00", "2024-03-01T23:30:00-05:00"):
+        found = _data(measures.get(MEASURES, params={"seen": value}), 200)
+        assert [item["id"] for item in found["items"]] == [row["id"]]
+    changed = _data(measures.patch(f"{MEASURES}/{row['id']}",
+                                   json={"seen": "2024-03-02T10:00:00+02:00"}), 200)
+    assert changed["seen"] == "2024-03-02T08:00:00"
+
+
+class SumBase(SQLModel):
+    a: int = 0
+    b: int = 0
+    total: int | None = Field(default=None, sa_column=Column(Integer, Computed("a + b", persisted=True)))
+
+
+class SumRow(SQLModelDB, SumBase, table=True):
+    __tablename__ = "sum_row"
+
+
+class SumRowCreate(SQLModelCreate, SumBase):  # declares the generated column too
+    pass
+
+
+class SumRowPublic(SQLModelResponse, SumBase):
+    pass
+
+
+SUMS = "/v1/shop/sum_row"
+
+
+@pytest.mark.parametrize("create_schema", [None, SumRowCreate])
+def test_a_generated_column_is_answered_never_written(
+        db_name: str, client_for: Callable[..., TestClient], create_schema: Any) -> None:
+    # The database refuses any value for it: every write that carried one answered 500.
+    client = client_for(make_router(db_name, SumRow, SumRowPublic, prefix=SUMS,
+                                    create_schema=create_schema))
+    try:
+        document = client.get("/openapi.json").json()["components"]["schemas"]
+        if create_schema is None:
+            assert "total" not in document["SumRowCreate"]["properties"]
+            assert "total" not in document["SumRowUpdate"]["properties"]
+        row = _data(client.post(SUMS, json={"a": 1, "b": 2, "total": 9}), 201)
+        [bulk] = _data(client.post(f"{SUMS}/bulk", json=[{"a": 4, "total": 9}]), 201)
+        assert (row["total"], bulk["total"]) == (3, 4)
+        # What a read answered may be sent back whole.
+        echoed = _data(client.patch(f"{SUMS}/{row['id']}", json={**row, "a": 10}), 200)
+        assert echoed["total"] == 12
+        assert _data(client.get(f"{SUMS}/{row['id']}"), 200) == echoed
+    finally:
+        SQLModel.metadata.drop_all(engines.get_engine(db_name), tables=[SumRow.__table__])
+
+
+class MeterBase(SQLModel):
+    weight: float = 0.0  # the table's first column: REAL
+    serial: int = Field(default=0, sa_type=BigInteger)
+
+
+class Meter(SQLModelDB, MeterBase, table=True):
+    __tablename__ = "meter"
+
+
+class MeterPublic(SQLModelResponse, MeterBase):
+    pass
+
+
+METERS = "/v1/shop/meter"
+BEYOND_DOUBLE = 2 ** 53 + 1  # a float cannot hold it
+
+
+@pytest.mark.parametrize("answered_as", [MeterPublic, Meter])
+def test_writes_answer_the_integers_stored_after_a_real_first_column(
+        db_name: str, client_for: Callable[..., TestClient], answered_as: Any) -> None:
+    # SQLite's RETURNING gave every integer of such a table as a float: the id 1.0 (a tag
+    # no read matched) and the serial rounded to the nearest float.
+    client = client_for(make_router(db_name, Meter, answered_as, prefix=METERS))
+    try:
+        created = client.post(METERS, json={"weight": 0.5, "serial": BEYOND_DOUBLE})
+        row = _data(created, 201)
+        read = client.get(f"{METERS}/{row['id']}")
+        assert _data(read, 200) == row and row["serial"] == BEYOND_DOUBLE
+        assert read.headers["etag"] == created.headers["etag"]
+        changed = client.patch(f"{METERS}/{row['id']}", json={"serial": BEYOND_DOUBLE + 2},
+                               headers={"If-Match": created.headers["etag"]})
+        assert _data(changed, 200)["serial"] == BEYOND_DOUBLE + 2
+        assert client.get(f"{METERS}/{row['id']}",
+                          headers={"If-None-Match": changed.headers["etag"]}).status_code == 304
+        [bulk] = _data(client.post(f"{METERS}/bulk", json=[{"serial": BEYOND_DOUBLE}]), 201)
+        assert bulk == _data(client.get(f"{METERS}/{bulk['id']}"), 200)
+        deleted = _data(client.delete(f"{METERS}/{row['id']}"), 200)
+        assert (type(deleted["id"]), deleted["serial"]) == (int, BEYOND_DOUBLE + 2)
+    finally:
+        SQLModel.metadata.drop_all(engines.get_engine(db_name), tables=[Meter.__table__])

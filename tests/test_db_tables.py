@@ -123,6 +123,8 @@ def _key(column_type: Any = Integer) -> Column[Any]:
                  id="zoned-timestamp"),
     pytest.param([_key(), Column("balance", Numeric(20, 10))], [LONG_DECIMAL],
                  id="long-decimal"),
+    pytest.param([_key(), Column("balance", Numeric())], [LONG_DECIMAL.replace("(20, 10)", "")],
+                 id="decimal-without-digits"),
     pytest.param([_key(), Column("seen", UTCDateTime), Column("naive", DateTime),
                   Column("price", Numeric(15, 2)), Column("ratio", Float(53))], [],
                  id="kept-as-meant"),

@@ -12,7 +12,7 @@ import email.message
 import json
 import math
 import time
-from collections.abc import Callable, Coroutine
+from collections.abc import Callable, Coroutine, Iterable
 from dataclasses import dataclass
 from typing import Any
 
@@ -114,16 +114,19 @@ class BodyParser:
     """Parses and validates bodies for one schema, the way FastAPI would, but unknown keys refused."""
 
     def __init__(self, schema: type[BaseModel],
-                 int_ranges: dict[str, tuple[int, int]] | None = None) -> None:
-        """``int_ranges``: the integers each integer column can hold, by field name."""
+                 int_ranges: dict[str, tuple[int, int]] | None = None,
+                 not_written: Iterable[str] = MANAGED_FIELDS) -> None:
+        """``int_ranges``: the integers each integer column can hold, by field name.
+        ``not_written``: the fields no body writes (the package's own, and generated ones)."""
         self.schema = schema
+        not_written = frozenset(not_written)
         # The package's own columns are dropped from bodies, whatever value they carry.
         self._int_ranges = {name: bounds for name, bounds in (int_ranges or {}).items()
-                            if name not in MANAGED_FIELDS}
+                            if name not in not_written}
         self._keys = _accepted_keys(schema)
-        # The package's own columns, which responses show, are no unknown keys: a client may
+        # Columns no client writes, which responses show, are no unknown keys: a client may
         # send back what it read. They are dropped here (the write drops them anyway).
-        self._dropped = MANAGED_FIELDS - (self._keys or MANAGED_FIELDS)
+        self._dropped = not_written - (self._keys or not_written)
         # JSON has no NaN or infinity; 1e999, "inf" or a NaN literal would be stored as such
         # (or as NULL) and answered as null. Kept where the schema says it wants them.
         self._finite_only = schema.model_config.get("allow_inf_nan") is not True

@@ -14,7 +14,6 @@ from ..envelope import ApiError
 from ._body import BodyParser, RawBody
 from ._db_errors import NOT_STORED
 from ._endpoints import (
-    _NOT_FROM_CLIENTS,
     Endpoints,
     Renderer,
     _documented,
@@ -35,7 +34,7 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
     """``POST {prefix}/bulk``: every row written, in order, or none."""
     render = Renderer(endpoints.answers.list, message)
     model = endpoints.model
-    parse = BodyParser(schema, endpoints.int_ranges)
+    parse = BodyParser(schema, endpoints.int_ranges, endpoints.not_from_clients)
     # Written by Core INSERTs where the endpoints have one (else by the ORM, below).
     insert: Any = endpoints._insert
     values_of, publics_of = endpoints.insert_values(), endpoints._publics_of
@@ -97,7 +96,7 @@ def bulk_create(endpoints: Endpoints, schema: type[BaseModel], message: str | No
         rows: list[Any] = []
         errors: list[dict[str, Any]] = []
         for index, item in enumerate(body):
-            given = item.model_dump(exclude=_NOT_FROM_CLIENTS)
+            given = item.model_dump(exclude=endpoints.not_from_clients)
             if zoned and (wrong := endpoints.zone_errors(given, index)):
                 errors += wrong
                 continue

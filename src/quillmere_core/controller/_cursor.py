@@ -20,7 +20,7 @@ from pydantic import ValidationError
 from pydantic_core import to_jsonable_python
 from sqlalchemy import ColumnElement, and_, false, or_, true
 
-from ._query import QueryPlan, SortTerm, bound
+from ._query import QueryPlan, SortTerm
 
 #: Longer cursors are refused before they are decoded. A cursor carries the last row's sort
 #: values, as long as they are (4/3 of their UTF-8 bytes): at 4,096 characters a walk sorted by
@@ -130,7 +130,7 @@ class Keyset:
                 step: ColumnElement[bool] = false() if nulls_after else column.is_not(None)
                 same = column.is_(None)
             else:
-                value = bound(column, value)
+                value = self.plan.bound(term.name, value)
                 step = column > value if greater else column < value
                 if not equal:
                     leading = column >= value if greater else column <= value

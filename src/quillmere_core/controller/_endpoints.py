@@ -45,13 +45,13 @@ from ._params import OWN_OPTIONS, Option, Options
 from ._publics import Publics, RowRefused, may_refuse, revealed_fields, validation_keys
 from ._query import Int64, QueryPlan, drops_zone, int_range, int_ranges, refuses_naive
 from ._raw import RawStatement, StatementCache
+from ._schemas import not_from_clients
 from ._unwalked import unwalked
 
 MAX_OFFSET = 2**31 - 1
 #: The bound parameter of the row's key in the compiled UPDATE: no column's SET parameter.
 _ROW_KEY = "quillmere_row_key"
 IdPath = Annotated[Int64, Path(description="The row's primary key")]
-_NOT_FROM_CLIENTS: set[str] = set(MANAGED_FIELDS)  # model_dump takes a set, not a frozenset
 IF_MATCH = Option("if-match", "header", str, None,
                   "ETags of the row as last seen (or *): 412 unless the row still has one")
 IF_NONE_MATCH = Option("if-none-match", "header", str, None,
@@ -162,6 +162,8 @@ class Endpoints:
     def __init__(self, *, model: type[SQLModel], engine: Engine,
                  response_schema: type[BaseModel], max_body_bytes: int) -> None:
         self.model = model
+        # The columns never written from a body (model_dump takes a set, not a frozenset).
+        self.not_from_clients: set[str] = set(not_from_clients(model))
         self._body = Annotated[RawBody, Depends(body_reader(max_body_bytes))]
         table = model.__table__  # type: ignore[attr-defined]
         self._not_null = frozenset(c.key for c in table.columns if not c.nullable)
@@ -426,7 +428,7 @@ class Endpoints:
     def create(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
         render = Renderer(self.answers.one, message)
         model = self.model
-        parse = BodyParser(schema, self.int_ranges)
+        parse = BodyParser(schema, self.int_ranges, self.not_from_clients)
         insert = self._insert
         values_of = self.insert_values()
         # By the columns given: a None left to the column's default changes the INSERT.
@@ -444,7 +446,7 @@ class Endpoints:
             refuse_if_abandoned(request)
             body = parse(raw)
             # The package's own columns are never the client's, whatever the schema carries.
-            given = body.model_dump(exclude=_NOT_FROM_CLIENTS)
+            given = body.model_dump(exclude=self.not_from_clients)
             if zoned and (wrong := self.zone_errors(given)):
                 raise ApiError(422, "invalid input", safe_errors(wrong))
             try:
@@ -529,7 +531,7 @@ class Endpoints:
     def update(self, schema: type[BaseModel], message: str | None) -> Callable[..., Response]:
         render = Renderer(self.answers.one, message)
         model = self.model
-        parse = BodyParser(schema, self.int_ranges)
+        parse = BodyParser(schema, self.int_ranges, self.not_from_clients)
         columns, table = self._columns, model.__table__  # type: ignore[attr-defined]
         column_keys = {prop.key: prop.columns[0].key for prop in sa_inspect(model).column_attrs}
         # By the columns changed; the row's key under a name no column's SET parameter takes.
@@ -547,7 +549,7 @@ class Endpoints:
             body = parse(raw)
             # Only the fields the client sent; the package's own columns are never the client's.
             changes = {name: value for name, value in body.model_dump(exclude_unset=True).items()
-                       if name not in MANAGED_FIELDS and name in self.model.model_fields}
+                       if name not in self.not_from_clients and name in self.model.model_fields}
             # A given update schema may allow null where the column does not: refused as the
             # validation error it is, before the database is asked.
             nulls = [{"type": "null_not_allowed", "loc": ["body", name],

@@ -30,6 +30,7 @@ from sqlalchemy import (
     JSON,
     BigInteger,
     ColumnElement,
+    Float,
     Integer,
     SmallInteger,
     String,
@@ -86,12 +87,22 @@ class _Column:
     ordered: bool = True
     json: bool = False
     nullable: bool = True
+    # A 4-byte float on PostgreSQL, which compares with a parameter (an 8-byte float) only
+    # after widening itself: 0.1 stored is no 0.1 sent.
+    single: bool = False
 
     def operators(self) -> tuple[str, ...]:
         if self.json:
             return ("isnull",)
         return tuple(op for op in OPERATORS if (self.is_text or op not in _TEXT_OPERATORS)
                      and (self.ordered or op not in _ORDER_OPERATORS))
+
+
+def _single_float(stored: Any) -> bool:
+    # REAL, or a Float of at most 24 binary digits, which PostgreSQL stores as REAL.
+    return isinstance(stored, Float) and (
+        stored.__visit_name__ in ("REAL", "real")
+        or (stored.precision is not None and stored.precision <= 24))
 
 
 def stored_type(column: Any) -> Any:
@@ -285,7 +296,8 @@ class QueryPlan:
                 # JSON has no order on PostgreSQL (and only its text's on SQLite), and a value
                 # in a query string is no document to compare it with.
                 json=isinstance(stored, JSON),
-                nullable=bool(column.nullable))
+                nullable=bool(column.nullable),
+                single=dialect == "postgresql" and _single_float(stored))
         self._id = self._columns["id"].attribute
         self.field_names = tuple(self._columns)
 
@@ -368,6 +380,11 @@ class QueryPlan:
         """The model attribute of the visible column ``name``."""
         return self._columns[name].attribute
 
+    def bound(self, name: str, value: Any) -> Any:
+        """``value`` as a parameter to compare with the visible column ``name``."""
+        column = self._columns[name]
+        return bound(column.attribute, value, column.single)
+
     def adapter(self, name: str) -> TypeAdapter[Any]:
         """What converts a client's value to the type of the visible column ``name``."""
         return self._columns[name].adapter
@@ -421,10 +438,18 @@ class QueryPlan:
                 else self._columns[t.name].attribute.asc() for t in terms]
 
 
-def bound(attribute: InstrumentedAttribute[Any], value: Any) -> Any:
+def bound(attribute: InstrumentedAttribute[Any], value: Any, single: bool = False) -> Any:
     """``value`` as a parameter of ``attribute``'s type: SQLAlchemy takes a bare True or False
-    for the SQL constant, which only ``=`` and ``!=`` may compare with."""
-    return literal(value, attribute.type)
+    for the SQL constant, which only ``=`` and ``!=`` may compare with. ``single``: cast to
+    the column's 4-byte float, so that the stored value is compared as the one answered.
+
+    The type is the table column's own: the attribute's expression keeps the type the column
+    had when the mappers were configured, before its routes gave it a form of its own on
+    SQLite."""
+    columns = getattr(attribute.property, "columns", None)
+    kind = columns[0].type if columns else attribute.type
+    parameter = literal(value, kind)
+    return cast(parameter, kind) if single else parameter
 
 
 def _pattern_bytes(value: str) -> int:
@@ -444,12 +469,14 @@ def _condition(column: _Column, op: str, value: str) -> ColumnElement[bool]:
     if op == "in":
         # Each value once: a repeated one only lengthens the statement.
         values = dict.fromkeys(column.adapter.validate_python(v) for v in value.split(","))
+        if column.single:
+            return attribute.in_([bound(attribute, v, True) for v in values])
         return attribute.in_(list(values))
     if op in _TEXT_OPERATORS:
         # autoescape: % and _ in the value are matched literally, not as wildcards.
         method: Callable[..., ColumnElement[bool]] = getattr(attribute, op)
         return method(value, autoescape=True)
-    converted = bound(attribute, column.adapter.validate_python(value))
+    converted = bound(attribute, column.adapter.validate_python(value), column.single)
     comparisons: dict[str, Callable[[Any], ColumnElement[bool]]] = {
         "eq": attribute.__eq__, "ne": attribute.__ne__, "lt": attribute.__lt__,
         "le": attribute.__le__, "gt": attribute.__gt__, "ge": attribute.__ge__,

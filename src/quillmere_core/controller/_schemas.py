@@ -50,10 +50,20 @@ class _StrictUpdate(SQLModelUpdate):
     model_config = ConfigDict(extra="forbid")  # type: ignore[assignment]  # SQLModel types it as its own TypedDict
 
 
+def not_from_clients(model: type[SQLModel]) -> frozenset[str]:
+    """The fields of ``model`` that no client writes: the package's own columns and those the
+    database computes (``Computed``), which refuses a value for them."""
+    columns = model.__table__.columns  # type: ignore[attr-defined]
+    return MANAGED_FIELDS | {name for name in model.model_fields
+                             if (column := columns.get(name)) is not None
+                             and column.computed is not None}
+
+
 def _own_fields(model: type[SQLModel]) -> dict[str, Any]:
     # Copies, so that deriving a schema never changes the model's own field definitions.
+    skipped = not_from_clients(model)
     return {name: (field.annotation, copy(field)) for name, field in model.model_fields.items()
-            if name not in MANAGED_FIELDS}
+            if name not in skipped}
 
 
 def _derive(model: type[SQLModel], suffix: str, base: type[SQLModel],
@@ -104,8 +114,9 @@ def create_schema_for(model: type[SQLModel], given: Any) -> type[BaseModel]:
     if given is None:
         return _derive(model, "Create", _StrictCreate)
     schema = _check_schema("create_schema", given)
+    skipped = not_from_clients(model)
     missing = [name for name, field in model.model_fields.items()
-               if field.is_required() and name not in MANAGED_FIELDS
+               if field.is_required() and name not in skipped
                and name not in schema.model_fields]
     if missing:
         raise TypeError(f"create_schema {schema.__name__} lacks the fields {missing} that "
@@ -123,8 +134,9 @@ def update_schema_for(model: type[SQLModel], given: Any,
     if given is not None:
         return _check_schema("update_schema", given)
     if create_schema is None:
+        skipped = not_from_clients(model)
         fields = {name: field for name, field in model.model_fields.items()
-                  if name not in MANAGED_FIELDS}
+                  if name not in skipped}
     else:
         # Its managed fields too, if it carries them: the update then drops them, as a create does.
         fields = dict(_check_schema("create_schema", create_schema).model_fields)

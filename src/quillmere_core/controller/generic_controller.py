@@ -9,6 +9,7 @@ from sqlmodel import SQLModel
 
 from ..auth.auth_router import AuthRouter
 from ..db.engines import get_engine
+from ..db.tables import sqlite_forms
 from ..envelope import error_responses
 from ..settings import get_settings
 from ._bulk import bulk_create
@@ -80,6 +81,8 @@ class GenericController:
         if not isinstance(auth_router, AuthRouter):
             raise TypeError(f"auth_router must be an AuthRouter, got {auth_router!r}")
         model = check_model(model_class)
+        # Before any statement of the table is compiled: they take the columns' types then.
+        sqlite_forms(model.__table__)  # type: ignore[attr-defined]
         self.auth_router = auth_router
         self.model_class = model
         self.create_schema = create_schema_for(model, create_schema)

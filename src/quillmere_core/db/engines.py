@@ -19,7 +19,8 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any, Protocol
 
-from sqlalchemy import Connection, Engine, event
+from sqlalchemy import Column, Connection, Engine, event
+from sqlalchemy.dialects.sqlite.base import SQLiteCompiler
 from sqlalchemy.engine import URL, make_url
 from sqlalchemy.exc import ArgumentError, DisconnectionError
 from sqlalchemy.pool import StaticPool
@@ -588,6 +589,28 @@ def _psycopg_options(url: URL) -> tuple[URL, dict[str, Any]]:
     return url.difference_update_query(["prepare_threshold"]), {"prepare_threshold": threshold}
 
 
+class _ReturningAsStored(SQLiteCompiler):
+    """SQLite's compiler, RETURNING each column as ``+column``.
+
+    SQLite (3.40 at least) answers a RETURNING of a table whose first column is REAL with
+    every integer as a float: a create answered the id 1.0 and a large integer rounded
+    (9007199254740993 as ...992), and its tag matched no read. The unary plus, which leaves
+    any value as it is, returns the stored values.
+    """
+
+    def _label_returning_column(self, stmt: Any, column: Any, populate_result_map: bool,
+                                column_clause_args: Any = None, **kw: Any) -> str:
+        text: str = super()._label_returning_column(  # type: ignore[no-untyped-call]
+            stmt, column, populate_result_map, column_clause_args, **kw)
+        element = getattr(column, "element", column)  # a label's column
+        if not isinstance(element, Column):
+            return text
+        name = self.preparer.quote(element.name)
+        if text == name:
+            return f"+{name} AS {name}"
+        return "+" + text if text.startswith(name + " AS ") else text
+
+
 def _make_engine(url: str) -> Engine:
     settings = get_settings()
     parsed = parse(url)
@@ -635,6 +658,8 @@ def _make_engine(url: str) -> Engine:
         raise ModuleNotFoundError(
             f"the database URL {parsed.drivername}://... needs the driver module {exc.name!r}, "
             f"which is not installed{hint}", name=exc.name) from exc
+    if sqlite:
+        engine.dialect.statement_compiler = _ReturningAsStored
     if parsed.get_backend_name() == "postgresql" and parsed.get_driver_name() == "psycopg":
         event.listen(engine, "connect", _iso_dates)
     if _polls_socket(parsed):

@@ -5,9 +5,13 @@ from __future__ import annotations
 import logging
 from collections.abc import Iterable, Iterator
 from contextlib import contextmanager
+from datetime import UTC, datetime
+from decimal import Decimal, InvalidOperation
+from typing import Any
 
 from sqlalchemy import (
     DateTime,
+    Dialect,
     Engine,
     Float,
     Integer,
@@ -17,7 +21,9 @@ from sqlalchemy import (
     TypeDecorator,
     inspect,
 )
+from sqlalchemy.dialects import sqlite
 from sqlalchemy.exc import DBAPIError
+from sqlalchemy.sql import sqltypes
 
 from .faults import cannot_connect
 
@@ -42,6 +48,89 @@ def _with_referenced(table: Table) -> list[Table]:
         pending.extend(fk.column.table for fk in current.foreign_keys
                        if isinstance(fk.column.table, Table))
     return list(seen.values())
+
+
+_ONE = Decimal(1)
+
+
+class _SqliteNumeric(Numeric[Decimal]):
+    """A decimal on SQLite, answered as the float SQLite holds for it.
+
+    SQLite keeps a NUMERIC as a float; SQLAlchemy reads it back rounded to the column's scale,
+    or to ten places without one. The answer then differs from the stored value: a filter by
+    the answered value finds nothing, and a cursor walk sorted by the column meets the row it
+    continues from again, for ever. The value is read back exactly: written out to the scale
+    when that is the same float, in full when the column holds more places than its scale
+    (which SQLite does not enforce).
+    """
+
+    cache_ok = True
+
+    def result_processor(self, dialect: Dialect, coltype: Any) -> Any:
+        if not self.asdecimal:
+            return super().result_processor(dialect, coltype)  # type: ignore[no-untyped-call]
+        step = Decimal(1).scaleb(-self.scale) if self.scale is not None else None
+
+        def process(value: Any) -> Decimal | None:
+            if value is None:
+                return None
+            # repr is the shortest text that gives the same float back.
+            exact = Decimal(repr(value)) if isinstance(value, float) else Decimal(value)
+            exponent = exact.as_tuple().exponent
+            try:
+                if step is not None:
+                    scaled = exact.quantize(step)
+                    return scaled if float(scaled) == float(exact) else exact
+                # 1.2345678901234567e+19 is written out whole, as PostgreSQL writes it.
+                if isinstance(exponent, int) and exponent > 0:
+                    return exact.quantize(_ONE)
+            except InvalidOperation:  # not finite, or more digits than the context holds
+                pass
+            return exact
+
+        return process
+
+
+class _SqliteNaiveDateTime(sqlite.DATETIME):
+    """A timestamp without a zone on SQLite, a value with an offset stored converted to UTC.
+
+    SQLite's form writes a datetime out without its offset: 23:30-05:00 was stored, and found,
+    as 23:30, five hours from the instant sent. PostgreSQL converts it (to the session's zone,
+    UTC unless set otherwise).
+    """
+
+    cache_ok = True
+
+    def bind_processor(self, dialect: Dialect) -> Any:
+        written = super().bind_processor(dialect)
+
+        def process(value: Any) -> Any:
+            if isinstance(value, datetime) and value.tzinfo is not None:
+                value = value.astimezone(UTC).replace(tzinfo=None)
+            return written(value) if written is not None else value
+
+        return process
+
+
+def sqlite_forms(table: Table) -> None:
+    """Give the columns of ``table`` that SQLite would keep otherwise than the model means
+    (a plain decimal, a timestamp without a zone) a form of their own on SQLite.
+
+    Only the SQLite variant changes (the column keeps its type everywhere else, its DDL
+    included), and only for columns of SQLAlchemy's own types: a type of the application's
+    own, or one with variants already, is left as it is.
+    """
+    for column in table.columns:
+        kind: Any = column.type
+        if kind._variant_mapping:
+            continue
+        if type(kind) in (Numeric, sqltypes.NUMERIC, sqltypes.DECIMAL) and kind.asdecimal:
+            column.type = kind.with_variant(
+                _SqliteNumeric(precision=kind.precision, scale=kind.scale,
+                               decimal_return_scale=kind.decimal_return_scale), "sqlite")
+        elif type(kind) in (DateTime, sqltypes.DATETIME) and not kind.timezone:
+            column.type = kind.with_variant(
+                _SqliteNaiveDateTime(), "sqlite")  # type: ignore[no-untyped-call]
 
 
 def ensure_table(engine: Engine, table: Table) -> None:
@@ -141,11 +230,14 @@ def _warn_of_sqlite_types(engine: Engine, tables: Iterable[Table]) -> None:
         for column in table.columns:
             precision = getattr(column.type, "precision", None)
             if isinstance(column.type, Numeric) and not isinstance(column.type, Float) \
-                    and precision is not None and precision > _DOUBLE_DIGITS:
+                    and (precision is None or precision > _DOUBLE_DIGITS):
+                # Without digits (SQLModel's plain Decimal) it declares any number of them.
+                declared = "NUMERIC" if precision is None else \
+                    f"NUMERIC({precision}, {column.type.scale})"
                 _log.warning(
-                    "column %s.%s: SQLite stores NUMERIC(%s, %s) as a float of about 15 "
+                    "column %s.%s: SQLite stores %s as a float of about 15 "
                     "significant digits: longer values are stored and answered rounded",
-                    table.fullname, column.name, precision, column.type.scale)
+                    table.fullname, column.name, declared)
             if isinstance(column.type, DateTime) and not isinstance(column.type, TypeDecorator) \
                     and column.type.timezone:
                 _log.warning(
