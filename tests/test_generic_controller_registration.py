@@ -17,6 +17,7 @@ from models import Line, LinePublic, Order, OrderCreate, OrderPublic, OrderUpdat
 from sqlalchemy import event, inspect
 from sqlmodel import Field, SQLModel
 
+from quillmere_core import AuthController
 from quillmere_core._route import repeated_routes
 from quillmere_core.auth import settings
 from quillmere_core.auth.auth_router import AuthRouter
@@ -376,3 +377,36 @@ def test_routers_declaring_the_same_operations_are_named_at_start(
         assert len(warned) == 1 and all(operation in warned[0] for operation in repeated)
     else:
         assert warned == []
+
+
+@pytest.mark.parametrize(("names", "shared"), [
+    # Derived alike: shop + a.b and shop.a + b both name the object shop.a.b.
+    pytest.param([("shop", "a.b", None), ("shop.a", "b", None)], True, id="names-that-meet"),
+    pytest.param([("shop", "order", "shop.orders"), ("shop", "line", "shop.orders")], False,
+                 id="given-on-purpose"),
+    pytest.param([("shop", "order", None), ("shop", "line", None)], False, id="apart"),
+])
+def test_tables_sharing_a_derived_permission_object_are_named_at_start(
+        sqlite_db: str, caplog: pytest.LogCaptureFixture,
+        names: list[tuple[str, str, str | None]], shared: bool) -> None:
+    # The role of the first table's schema was granted the object, and with it the second
+    # table's rows: nothing said so.
+    app = FastAPI()
+    settings.configure(secret_key="registration-test-secret-0123456789-abcdefgh")
+    try:
+        for (schema, table, obj), (model, public) in zip(
+                names, [(Order, OrderPublic), (Line, LinePublic)], strict=True):
+            app.include_router(AuthController.create(
+                model_class=model, response_schema=public, schema_name=schema,
+                table_name=table, auth_obj=obj, db_config_name=sqlite_db))
+    finally:
+        settings.reset()
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="quillmere_core"), TestClient(app):
+        pass
+    warned = [r.getMessage() for r in caplog.records if "permission object" in r.getMessage()]
+    message = ("the routes under /v1/shop/a.b and /v1/shop.a/b are tables of their own, but "
+               "share the permission object shop.a.b, named after each one's schema and table "
+               "names: a grant on one opens the others; give each its own auth_obj (or names "
+               "without '.')")
+    assert warned == ([message] if shared else [])

@@ -7,7 +7,7 @@ import re
 import threading
 import time
 import weakref
-from collections.abc import AsyncIterator, Callable, Iterator, Sequence
+from collections.abc import AsyncIterator, Callable, Iterable, Iterator, Sequence
 from contextlib import AbstractAsyncContextManager, ExitStack, asynccontextmanager
 from typing import Any
 
@@ -91,6 +91,11 @@ class StartUp:
         with self._lock:
             self._tables.append((engine, table))
             self.done = False
+
+    def tables(self) -> list[tuple[Engine, Table]]:
+        """The tables queued for creation, with their engines."""
+        with self._lock:
+            return list(self._tables)
 
     def add_policy(self, db_config_name: str | None,
                    grant: tuple[str, str, str] | None = None) -> None:
@@ -191,7 +196,13 @@ def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager
                 _log.warning("two routers declare %s: the one included first answers them, and "
                              "the OpenAPI document describes the other's; give each table its "
                              "own schema_name and table_name (or prefix)", ", ".join(repeated))
-            start_ups = [r.start_up for r in included_routers(app, _is_auth_router)]
+            routers = included_routers(app, _is_auth_router)
+            for obj, prefixes in shared_objects(routers):
+                _log.warning("the routes under %s are tables of their own, but share the "
+                             "permission object %s, named after each one's schema and table "
+                             "names: a grant on one opens the others; give each its own "
+                             "auth_obj (or names without '.')", " and ".join(prefixes), obj)
+            start_ups = [r.start_up for r in routers]
             if len(start_ups) > 1:
                 try:
                     await run_in_threadpool(StartUp.run_together, start_ups)
@@ -230,6 +241,27 @@ def _lifespan(router: AuthRouter) -> Callable[[Any], AbstractAsyncContextManager
         await run_in_threadpool(engines.close_connections)
 
     return lifespan
+
+
+def _named_after(prefix: str, obj: str) -> bool:
+    # As the factory names both when given neither: /v1/{schema}/{table} and {schema}.{table}.
+    return prefix.startswith("/v1/") and prefix[4:].replace("/", ".", 1) == obj
+
+
+def shared_objects(routers: Iterable[AuthRouter]) -> list[tuple[str, list[str]]]:
+    """The permission objects that routers of different tables share only because their
+    derived names meet (schema ``shop`` with table ``a.b``, and ``shop.a`` with ``b``), each
+    with the routers' prefixes. An object given to several tables on purpose is not named."""
+    owners: dict[tuple[str | None, str], dict[str, str]] = {}
+    for router in routers:
+        obj = router.auth_obj
+        if not obj or not _named_after(router.prefix, obj):
+            continue
+        tables = owners.setdefault((router.db_config_name, obj), {})
+        for _engine, table in router.start_up.tables():
+            tables.setdefault(table.fullname, router.prefix)
+    return [(obj, list(tables.values())) for (_name, obj), tables in owners.items()
+            if len(tables) > 1]
 
 
 def _without(app: Any) -> set[str | None]:
