@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import errno
 import gc
 import itertools
+import logging
 import os
 import shutil
 import sqlite3
@@ -14,6 +16,7 @@ import time
 from collections.abc import Iterator
 from contextlib import closing
 from pathlib import Path
+from typing import Any
 
 import pytest
 from conftest import app_for, make_router
@@ -274,3 +277,39 @@ def test_a_wal_grown_by_a_long_read_is_cut_back_once_it_ends(
         assert time.monotonic() < deadline, f"the WAL stays at {wal.stat().st_size} bytes"
         _write(engine, 1)
         time.sleep(0.15)
+
+
+@pytest.mark.parametrize("failure", ["a-folder-in-its-place", "out-of-descriptors"])
+def test_a_writer_lock_file_that_cannot_be_opened(
+        file_engine: tuple[str, Path], monkeypatch: pytest.MonkeyPatch,
+        caplog: pytest.LogCaptureFixture, failure: str) -> None:
+    # The processes' writers then wait by SQLite's locking alone, four times slower at p99
+    # under load, and nothing said so; a failure of the moment kept it so for good.
+    name, database = file_engine
+    engine = engines.get_engine(name)
+    lock = Path(f"{database}-writer.lock")
+    if failure == "a-folder-in-its-place":
+        lock.mkdir()
+    else:
+        opened = os.open
+        failed: list[str] = []
+
+        def out_of_descriptors(path: Any, *args: Any, **kwargs: Any) -> int:
+            if str(path) == str(lock) and not failed:
+                failed.append(str(path))
+                raise OSError(errno.EMFILE, "Too many open files")
+            return opened(path, *args, **kwargs)
+
+        monkeypatch.setattr(os, "open", out_of_descriptors)
+    with caplog.at_level(logging.WARNING, logger="quillmere_core"):
+        _write(engine, 2)
+    warned = [r.getMessage() for r in caplog.records if "writer.lock" in r.getMessage()]
+    if failure == "a-folder-in-its-place":
+        assert warned == [(f"cannot open {database}-writer.lock (Is a directory): writers of "
+                           "the server's processes wait by SQLite's own locking, slower under "
+                           "load")]
+    else:
+        assert warned == [] and lock.is_file()
+        assert engines._sqlite_files[engine].lock_fd is not None
+    with engine.connect() as connection:
+        assert connection.execute(text("SELECT count(*) FROM t")).scalar_one() == 2

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import atexit
 import dataclasses
+import errno
 import fcntl
 import logging
 import os
@@ -228,7 +229,16 @@ class _SqliteFile:
 
     def lock_file(self, engine: Engine) -> int | None:
         if not self.opened:  # under write_lock: one opener
-            self.lock_fd = _open_lock_file(engine, self.database)
+            try:
+                self.lock_fd = _open_lock_file(engine, self.database)
+            except OSError as exc:
+                if exc.errno in _PASSING_ERRORS:
+                    return None  # this write goes without; the next one tries again
+                # SQLite's own locking still keeps writes apart, but its waits (polls of
+                # up to a few hundred milliseconds) made p99 four times longer under load.
+                logger.warning("cannot open %s-writer.lock (%s): writers of the server's "
+                               "processes wait by SQLite's own locking, slower under load",
+                               self.database, exc.strerror or exc)
             self.opened = True
         return self.lock_fd
 
@@ -695,13 +705,15 @@ def _replace_read_only(context: Any) -> None:
         context.is_disconnect = True
 
 
+# Errors of the moment (out of descriptors or memory): the lock file is tried again later.
+_PASSING_ERRORS = frozenset({errno.EMFILE, errno.ENFILE, errno.ENOMEM, errno.EINTR})
+
+
 def _open_lock_file(engine: Engine, database: str) -> int | None:
+    """The lock file's descriptor, ``None`` for a URI; ``OSError`` when it cannot be opened."""
     if database.startswith("file:"):
         return None  # a URI names the file in its own way; SQLite's own locking serves
-    try:
-        fd = os.open(f"{database}-writer.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-    except OSError:
-        return None
+    fd = os.open(f"{database}-writer.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
     weakref.finalize(engine, os.close, fd)
     return fd
 
