@@ -261,6 +261,8 @@ def test_grant_shows_the_database_with_its_password_masked(
     # user, a password or a database reaches the driver as text only), so both are named.
     assert err.endswith("nothing was changed; check the URL's host, port, database, user and "
                         "password, or try again once it answers\n")
+    # The driver's text runs over two lines ("...\n\tIs the server running..."): said in one.
+    assert err.count("\n") == 2
 
 
 def test_a_database_that_cannot_answer_now_says_nothing_was_changed(

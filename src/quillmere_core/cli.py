@@ -149,6 +149,8 @@ def _cmd_access(args: argparse.Namespace) -> None:
         raise CommandError(str(exc).strip("'\"")) from None
     except (SQLAlchemyError, DatabaseBusy) as exc:
         reason = f"{type(exc).__name__}: {exc.args[0] if exc.args else exc}"
+        # One line, as every error of the command: drivers' texts run over several.
+        reason = " ".join(reason.split())
         if is_unavailable(exc):
             # Locked by a writer, unreachable, out of space: a state to wait out, not a fault.
             # A server that refused the connection may also have been given the wrong name or
