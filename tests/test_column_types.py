@@ -679,3 +679,20 @@ def test_writes_answer_the_integers_stored_after_a_real_first_column(
         assert (type(deleted["id"]), deleted["serial"]) == (int, BEYOND_DOUBLE + 2)
     finally:
         SQLModel.metadata.drop_all(engines.get_engine(db_name), tables=[Meter.__table__])
+
+
+@pytest.mark.parametrize(("query", "labels"), [
+    ({"single__gt": "1e39"}, []),
+    ({"single__lt": "1e39"}, ["a", "b", "c"]),
+    ({"single__ge": "-3.5e38"}, ["a", "b", "c"]),
+    ({"single": "1e-50"}, []),
+    ({"single__gt": "1e-50"}, ["a", "b", "c"]),
+    ({"single__in": "0.1,1e39"}, ["a"]),
+])
+def test_a_4_byte_float_is_compared_with_values_past_its_range(
+        measures: TestClient, query: dict[str, str], labels: list[str]) -> None:
+    # Cast to the column's type on PostgreSQL, such a value was an error there (500).
+    for label, value in [("a", 0.1), ("b", 3.5), ("c", 0.25)]:
+        _data(measures.post(MEASURES, json={"label": label, "single": value}), 201)
+    found = _data(measures.get(MEASURES, params=query), 200)
+    assert [item["label"] for item in found["items"]] == labels

@@ -449,7 +449,17 @@ def bound(attribute: InstrumentedAttribute[Any], value: Any, single: bool = Fals
     columns = getattr(attribute.property, "columns", None)
     kind = columns[0].type if columns else attribute.type
     parameter = literal(value, kind)
-    return cast(parameter, kind) if single else parameter
+    return cast(parameter, kind) if single and _fits_single(value) else parameter
+
+
+# The normal 4-byte floats; PostgreSQL refuses to cast a value past them (an error, not a
+# comparison). Such a value equals no stored one, and compares rightly as an 8-byte float.
+_SINGLE_MIN, _SINGLE_MAX = 1.1754943508222875e-38, 3.4028234663852886e38
+
+
+def _fits_single(value: Any) -> bool:
+    return isinstance(value, int | float) and (
+        value == 0 or _SINGLE_MIN <= abs(value) <= _SINGLE_MAX)
 
 
 def _pattern_bytes(value: str) -> int:
