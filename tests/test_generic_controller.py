@@ -2,12 +2,20 @@
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import pytest
-from cascade_models import Basket, BasketPublic, BasketWithEntries, Entry, Tally, TallyPublic
-from conftest import make_router
+from cascade_models import (
+    Basket,
+    BasketPublic,
+    BasketWithEntries,
+    Entry,
+    EntryPublic,
+    Tally,
+    TallyPublic,
+)
+from conftest import app_for, make_router
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
 from models import (
@@ -20,9 +28,11 @@ from models import (
     OrderPublic,
     OrderUpdate,
 )
-from sqlmodel import Session, SQLModel, select
+from sqlalchemy import event, text
+from sqlmodel import Field, Session, SQLModel, select
 
 from quillmere_core.db import engines
+from quillmere_core.type.var import SQLModelResponse
 
 LAST_PAGE = (2**31 - 1) // 100 + 1  # with the maximum size, the largest offset PostgreSQL takes
 
@@ -422,3 +432,63 @@ def test_a_response_schema_showing_a_relationship_is_loaded(
     read = client.get(f"/v1/shop/basket/{basket['id']}").json()["data"]
     assert [entry["basket_id"] for entry in read["entries"]] == [basket["id"]]
     assert client.get("/v1/shop/basket").json()["data"]["items"] == [read]
+
+
+class ShortLabelWithEntries(SQLModelResponse):
+    label: str = Field(max_length=5)  # a bound the model does not have
+    entries: list[EntryPublic]
+
+
+BASKETS = "/v1/shop/basket"
+
+
+@pytest.fixture
+def baskets_table(db_name: str) -> Iterator[Any]:
+    """The engine of ``db_name``, with the basket and entry tables (dropped afterwards)."""
+    engine = engines.get_engine(db_name)
+    SQLModel.metadata.create_all(engine, tables=[Basket.__table__, Entry.__table__])  # type: ignore[attr-defined]
+    yield engine
+    SQLModel.metadata.drop_all(engine, tables=[Entry.__table__, Basket.__table__])  # type: ignore[attr-defined]
+
+
+def test_an_update_whose_loaded_answer_is_refused_is_not_made(
+        db_name: str, baskets_table: Any) -> None:
+    # Without If-Match the ORM's UPDATE ran on its own, and PostgreSQL committed it before
+    # the answer was made: a 500 that left the row changed (and unreadable after).
+    with TestClient(app_for(make_router(db_name, Basket, ShortLabelWithEntries,
+                                        prefix=BASKETS)), raise_server_exceptions=False) as client:
+        basket = client.post(BASKETS, json={"label": "b"})
+        assert basket.status_code == 201, basket.text
+        ident = basket.json()["data"]["id"]
+        assert client.patch(f"{BASKETS}/{ident}", json={"label": "too long"}).status_code == 500
+        assert client.get(f"{BASKETS}/{ident}").json()["data"]["label"] == "b"
+
+
+@pytest.mark.parametrize("route", ["read", "query-uncounted"])
+def test_an_answer_loading_a_relationship_reads_one_snapshot(
+        db_name: str, client_for: Callable[..., TestClient], baskets_table: Any,
+        route: str) -> None:
+    # The relationship is loaded by a statement of its own: on PostgreSQL it read another
+    # snapshot than its row, and showed a state that never was (an entry deleted between).
+    client = client_for(make_router(db_name, Basket, BasketWithEntries, prefix=BASKETS))
+    ident = client.post(BASKETS, json={"label": "b"}).json()["data"]["id"]
+    with Session(baskets_table) as session:
+        session.add(Entry(basket_id=ident))
+        session.commit()
+    deleted: list[bool] = []
+
+    def delete_between(connection: Any, cursor: Any, statement: str, *args: Any) -> None:
+        if "FROM entry" in statement and not deleted:
+            deleted.append(True)
+            with baskets_table.begin() as other:
+                other.execute(text("DELETE FROM entry"))
+
+    event.listen(baskets_table, "before_cursor_execute", delete_between)
+    try:
+        if route == "read":
+            shown = client.get(f"{BASKETS}/{ident}").json()["data"]
+        else:
+            [shown] = client.get(BASKETS, params={"count": "false"}).json()["data"]["items"]
+    finally:
+        event.remove(baskets_table, "before_cursor_execute", delete_between)
+    assert deleted and [entry["basket_id"] for entry in shown["entries"]] == [ident]

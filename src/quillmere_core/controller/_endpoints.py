@@ -251,9 +251,13 @@ class Endpoints:
                 for name in self._drops_zone
                 if isinstance(value := values.get(name), time) and value.tzinfo is not None]
 
-    def _session(self) -> Session:
-        """A session for one transaction that only reads."""
-        return Session(self._reader)
+    @contextmanager
+    def _session(self) -> Iterator[Session]:
+        """A session for one transaction that only reads, from one snapshot: the ORM's loads
+        of relationships are statements of their own, which on PostgreSQL each read another
+        (a child moved meanwhile was shown under two parents, or missing from its own)."""
+        with Session(self._reader) as session, self._one_snapshot(session.connection(), True):
+            yield session
 
     @contextmanager
     def _one_snapshot(self, connection: Connection, wanted: bool) -> Iterator[None]:
@@ -581,9 +585,10 @@ class Endpoints:
                 return render(200, public, {"ETag": tags.of_mapping(found)})
             statement = (sql_update(model).where(model.id == id)  # type: ignore[attr-defined]
                          .values(changes).returning(model))
-            # With If-Match the check and the write share one transaction.
-            with self._writing(one_statement=if_match is None) as session, \
-                    self._refusals(session):
+            # One transaction, also without If-Match (whose check shares it): the answer,
+            # which the response schema may refuse, is made before the commit. On its own the
+            # UPDATE committed itself on PostgreSQL, and a refused answer's 500 left it written.
+            with self._writing() as session, self._refusals(session):
                 if if_match is not None:
                     self._check_current(session, id, if_match)
                 row = session.exec(statement).scalars().one_or_none()
@@ -704,8 +709,7 @@ class Endpoints:
                 statement = (select(model).where(*conditions).order_by(*plan.order_by(terms))
                              .offset(offset)
                              .limit(size + 1))
-                with self._session() as session, \
-                        self._one_snapshot(session.connection(), count):
+                with self._session() as session:
                     rows: Sequence[Any] = session.exec(statement).all()
                     total = _total_of_last_page(rows, offset, size) if count else None
                     if count and total is None:
