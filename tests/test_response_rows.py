@@ -224,11 +224,20 @@ class NamedShort(SQLModelResponse, OrderBase):
         return value
 
 
+class InverseShown(SQLModelResponse, OrderBase):
+    @computed_field  # type: ignore[prop-decorator]
+    @property
+    def inverse(self) -> int:
+        return 100 // (self.amount - 13)  # fails for 13 when the answer is written out
+
+
 # Each row the model takes and the schema refuses; the body of an update that makes one.
 STRICTER = [
     pytest.param(AtMostTen, {"name": "tea", "amount": 50}, {"amount": 60}, id="constraint"),
     pytest.param(NoteRequired, {"name": "tea"}, {"note": None}, id="required-not-null"),
     pytest.param(NamedShort, {"name": "teapots"}, {"name": "kettles"}, id="validator"),
+    pytest.param(InverseShown, {"name": "tea", "amount": 13}, {"amount": 13},
+                 id="computed-field"),
 ]
 
 

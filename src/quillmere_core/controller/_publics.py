@@ -108,6 +108,9 @@ class Publics:
         # refuse every row. Such a schema is given only its own fields.
         self._fields = (frozenset(schema.model_fields)
                         if schema.model_config.get("extra") in ("allow", "forbid") else None)
+        # A computed field runs when the answer is written out, after a write's commit: one
+        # that fails is made to fail here, where the write's answer is made (before it).
+        self._computed = bool(schema.__pydantic_decorators__.computed_fields)
 
     def _validators(self) -> tuple[SchemaValidator, SchemaValidator] | TypeAdapter[list[Any]]:
         # Two threads building at once build the same; either result will do.
@@ -134,14 +137,20 @@ class Publics:
             rows = [self._own_fields(row) for row in rows]
         try:
             if not isinstance(validators, tuple):
-                return validators.validate_python(rows, from_attributes=from_attributes,
-                                                  by_name=self._by_name)
-            checked = validators[1].validate_python(rows, from_attributes=from_attributes,
-                                                    by_name=self._by_name)
+                publics: list[Any] = validators.validate_python(
+                    rows, from_attributes=from_attributes, by_name=self._by_name)
+            else:
+                checked = validators[1].validate_python(rows, from_attributes=from_attributes,
+                                                        by_name=self._by_name)
         except ValidationError as exc:
             raise RowRefused(self.schema, exc) from None
-        make = self._make
-        return [make(*fields) for fields in checked]
+        if isinstance(validators, tuple):
+            make = self._make
+            publics = [make(*fields) for fields in checked]
+        if self._computed:
+            for public in publics:
+                self.written_out(public)
+        return publics
 
     def one(self, row: Any, *, from_attributes: bool = False) -> Any:
         validators = self._state or self._validators()
@@ -149,13 +158,22 @@ class Publics:
             row = self._own_fields(row)
         try:
             if not isinstance(validators, tuple):
-                return self.schema.__pydantic_validator__.validate_python(
+                public = self.schema.__pydantic_validator__.validate_python(
                     row, from_attributes=from_attributes, by_name=self._by_name)
-            checked = validators[0].validate_python(row, from_attributes=from_attributes,
-                                                    by_name=self._by_name)
+            else:
+                checked = validators[0].validate_python(row, from_attributes=from_attributes,
+                                                        by_name=self._by_name)
+                public = self._make(*checked)
         except ValidationError as exc:
             raise RowRefused(self.schema, exc) from None
-        return self._make(*checked)
+        if self._computed:
+            self.written_out(public)
+        return public
+
+    def written_out(self, public: Any) -> None:
+        """Write ``public`` out as its answer would be, its computed fields run: an error
+        they raise is raised now."""
+        self.schema.__pydantic_serializer__.to_python(public, by_alias=True)
 
     def _make(self, values: dict[str, Any], extra: dict[str, Any] | None,
               fields_set: set[str]) -> Any:
@@ -167,7 +185,8 @@ class Publics:
         return public
 
 
-_DECORATORS = ("validators", "field_validators", "root_validators", "model_validators")
+_DECORATORS = ("validators", "field_validators", "root_validators", "model_validators",
+               "computed_fields")
 
 
 def may_refuse(schema: type[BaseModel], model: type[SQLModel]) -> bool:
