@@ -29,6 +29,7 @@ from urllib.parse import unquote, urlsplit
 import jwt
 from jwt.algorithms import get_default_algorithms
 
+from ._bound_keys import bound_key
 from .settings import AuthConfigurationError, AuthSettings
 
 logger = logging.getLogger("quillmere_core.auth")
@@ -246,7 +247,7 @@ def _usable(entry: Any, default_algorithm: str | None) -> tuple[Key | None, str]
     weakness = get_default_algorithms()[algorithm].check_key_length(key)
     if weakness:
         return None, f"kid {kid!r}: {weakness}"
-    return Key(kid, algorithm, key), ""
+    return Key(kid, algorithm, bound_key(key, algorithm)), ""
 
 
 class KeySet:

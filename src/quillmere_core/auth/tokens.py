@@ -16,6 +16,7 @@ import jwt
 from jwt.algorithms import get_default_algorithms
 
 from . import jwks
+from ._bound_keys import bound_key
 from ._claims import find_claim
 from .principal import Principal
 from .settings import AuthConfigurationError, AuthSettings, get_settings
@@ -98,8 +99,9 @@ def _load_keys(settings: AuthSettings) -> _Keys:
                 f"({_NEW_SECRET}) or call quillmere_core.auth.settings.configure(secret_key=...)"
             )
         prepared = tuple(
-            _prepare(settings, secret, "QUILLMERE_SECRET_KEY" if len(secrets) == 1
-                     else f"QUILLMERE_SECRET_KEY (key {number} of {len(secrets)})")
+            bound_key(_prepare(settings, secret, "QUILLMERE_SECRET_KEY" if len(secrets) == 1
+                               else f"QUILLMERE_SECRET_KEY (key {number} of {len(secrets)})"),
+                      settings.jwt_algorithm)
             for number, secret in enumerate(secrets, 1))
         return _Keys(settings, prepared, prepared[0])
     sign: Any = None
@@ -117,7 +119,8 @@ def _load_keys(settings: AuthSettings) -> _Keys:
             "QUILLMERE_JWT_PUBLIC_KEY to a PEM public key or call "
             "quillmere_core.auth.settings.configure(jwt_public_key=...)"
         )
-    return _Keys(settings, (verify,), sign)
+    algorithm = settings.jwt_algorithm
+    return _Keys(settings, (bound_key(verify, algorithm),), bound_key(sign, algorithm))
 
 
 def keys() -> _Keys:
