@@ -278,11 +278,10 @@ class Endpoints:
                 connection.exec_driver_sql("ROLLBACK")
 
     @contextmanager
-    def _writing(self, *, one_statement: bool = False) -> Iterator[Session]:
+    def _writing(self) -> Iterator[Session]:
         """A session for one write transaction, which takes its turn to write at its start."""
         # Rows stay readable after commit, so a response never costs another SELECT.
-        bind = self._single if one_statement else self.engine
-        with writing(self.engine), Session(bind, expire_on_commit=False) as session:
+        with writing(self.engine), Session(self.engine, expire_on_commit=False) as session:
             yield session
 
     def _in_range(self, id: int) -> bool:
