@@ -599,7 +599,11 @@ def test_a_timestamp_without_a_zone_keeps_the_instant_of_an_offset(
 class SumBase(SQLModel):
     a: int = 0
     b: int = 0
-    total: int | None = Field(default=None, sa_column=Column(Integer, Computed("a + b", persisted=True)))
+    total: int | None = Field(default=None,
+                              sa_column=Column(Integer, Computed("a + b", persisted=True)))
+    # Named otherwise in the database.
+    twice: int | None = Field(default=None, sa_column=Column("double_a", Integer,
+                                                              Computed("a * 2", persisted=True)))
 
 
 class SumRow(SQLModelDB, SumBase, table=True):
@@ -626,14 +630,14 @@ def test_a_generated_column_is_answered_never_written(
     try:
         document = client.get("/openapi.json").json()["components"]["schemas"]
         if create_schema is None:
-            assert "total" not in document["SumRowCreate"]["properties"]
-            assert "total" not in document["SumRowUpdate"]["properties"]
-        row = _data(client.post(SUMS, json={"a": 1, "b": 2, "total": 9}), 201)
+            for schema in ("SumRowCreate", "SumRowUpdate"):
+                assert {"total", "twice"}.isdisjoint(document[schema]["properties"])
+        row = _data(client.post(SUMS, json={"a": 1, "b": 2, "total": 9, "twice": 9}), 201)
         [bulk] = _data(client.post(f"{SUMS}/bulk", json=[{"a": 4, "total": 9}]), 201)
-        assert (row["total"], bulk["total"]) == (3, 4)
+        assert (row["total"], row["twice"], bulk["total"]) == (3, 2, 4)
         # What a read answered may be sent back whole.
         echoed = _data(client.patch(f"{SUMS}/{row['id']}", json={**row, "a": 10}), 200)
-        assert echoed["total"] == 12
+        assert (echoed["total"], echoed["twice"]) == (12, 20)
         assert _data(client.get(f"{SUMS}/{row['id']}"), 200) == echoed
     finally:
         SQLModel.metadata.drop_all(engines.get_engine(db_name), tables=[SumRow.__table__])

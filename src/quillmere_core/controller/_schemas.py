@@ -8,6 +8,7 @@ from typing import Any
 
 from pydantic import BaseModel, ConfigDict, create_model
 from pydantic.fields import FieldInfo
+from sqlalchemy import inspect as sa_inspect
 from sqlmodel import SQLModel
 
 from ..type.var import MANAGED_FIELDS, SQLModelCreate, SQLModelResponse, SQLModelUpdate
@@ -53,10 +54,9 @@ class _StrictUpdate(SQLModelUpdate):
 def not_from_clients(model: type[SQLModel]) -> frozenset[str]:
     """The fields of ``model`` that no client writes: the package's own columns and those the
     database computes (``Computed``), which refuses a value for them."""
-    columns = model.__table__.columns  # type: ignore[attr-defined]
-    return MANAGED_FIELDS | {name for name in model.model_fields
-                             if (column := columns.get(name)) is not None
-                             and column.computed is not None}
+    # By attribute: a column may have a name of its own in the database.
+    return MANAGED_FIELDS | {prop.key for prop in sa_inspect(model).column_attrs
+                             if prop.columns[0].computed is not None}
 
 
 def _own_fields(model: type[SQLModel]) -> dict[str, Any]:
