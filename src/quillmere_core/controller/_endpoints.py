@@ -262,7 +262,8 @@ class Endpoints:
     @contextmanager
     def _one_snapshot(self, connection: Connection, wanted: bool) -> Iterator[None]:
         """Around statements of the reader's ``connection`` that must read one snapshot when
-        ``wanted`` (a page and its count). SQLite's reader already reads one per transaction;
+        ``wanted`` (a page and its count, a row and its relationships). SQLite's reader already
+        reads one per transaction;
         PostgreSQL's commits each statement by itself, and at READ COMMITTED even a
         transaction's statements read snapshots of their own: a total counted after a
         concurrent write contradicted the page it came with."""

@@ -189,16 +189,12 @@ class _SqliteFile:
     def opened_file(self) -> None:
         """After a connection opened the file: the first one records which file it is, and a
         later one that opened another (the file replaced meanwhile) is refused."""
-        if not self.watched:
-            return
-        try:
-            found = _identity(self.database)
-        except OSError:
-            return  # nothing to compare: SQLite's own open and writes decide
-        if self.identity is None:
-            self.identity = found
-        elif found != self.identity:
-            raise DatabaseUnavailable(self._not_the_file())
+        if self.watched and self.identity is None:
+            try:
+                self.identity = _identity(self.database)
+            except OSError:
+                return  # nothing to compare: SQLite's own open and writes decide
+        self.check_file()
 
     def check_file(self) -> None:
         """Before a write (under ``write_lock``): whether the file at the path is still the
@@ -275,7 +271,7 @@ def _watch_file(engine: Engine, side: _SqliteFile) -> None:
             cparams["uri"] = True
 
     @event.listens_for(engine, "connect")
-    def _opened(_dbapi_connection: Any, _record: Any) -> None:
+    def _record_file(_dbapi_connection: Any, _record: Any) -> None:
         side.opened_file()
 
 
